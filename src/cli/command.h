@@ -1,0 +1,54 @@
+// The interface every command record implements, and the declarative
+// description of commands, options and positional arguments that drives
+// parsing, help and dispatch.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/oxa_manager.h"
+#include "core/error.h"
+
+namespace cli {
+
+class CommonOptionsCommander {
+ public:
+  virtual ~CommonOptionsCommander() = default;
+  virtual core::Result<void> Execute(const std::vector<std::string>& args) = 0;
+  void SetOxaManager(catalog::OxaManager& manager) { tm = &manager; }
+
+ protected:
+  catalog::OxaManager* tm = nullptr;
+};
+
+struct OptionSpec {
+  enum class Kind { kFlag, kInt, kText, kAction };
+  std::string long_name;
+  char short_name = 0;
+  std::string description;
+  Kind kind = Kind::kFlag;
+  std::string default_text;  // shown in help; empty: none
+  bool* flag = nullptr;
+  int* integer = nullptr;
+  std::string* text = nullptr;
+};
+
+struct PositionalSpec {
+  std::string name;
+  std::string description;
+  bool required = false;
+  std::string* target = nullptr;
+};
+
+struct CommandSpec {
+  std::string name;
+  std::string description;
+  std::vector<OptionSpec> options;
+  std::vector<PositionalSpec> positionals;
+  std::vector<CommandSpec> subcommands;
+  bool subcommands_optional = false;
+  CommonOptionsCommander* command = nullptr;  // null only for the root
+};
+
+}  // namespace cli

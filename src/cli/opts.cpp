@@ -1,0 +1,143 @@
+#include "cli/opts.h"
+
+#include <iostream>
+
+#include "cli/parser.h"
+#include "console/log.h"
+
+namespace cli {
+namespace {
+
+using Kind = OptionSpec::Kind;
+
+OptionSpec Flag(std::string name, std::string desc, bool* target) {
+  return {.long_name = std::move(name), .description = std::move(desc), .kind = Kind::kFlag, .flag = target};
+}
+
+}  // namespace
+
+CommandSpec BuildCommandTable(Opts& o) {
+  CommandSpec root;
+  root.name = "oxa_ctl";
+  root.options.push_back({.long_name = "version",
+                          .short_name = 'v',
+                          .description = "Print version and exit",
+                          .kind = Kind::kAction});
+  auto simple = [](std::string name, std::string desc, CommonOptionsCommander* c) {
+    CommandSpec s;
+    s.name = std::move(name);
+    s.description = std::move(desc);
+    s.command = c;
+    return s;
+  };
+  root.subcommands.push_back(simple("install", "Install OXA from scratch", &o.Install));
+  root.subcommands.push_back(simple("update", "Update installed OXA services", &o.Update));
+  root.subcommands.push_back(simple("add-service", "Install an optional OXA service", &o.AddService));
+  root.subcommands.push_back(
+      simple("start-all-services", "Start all installed OXA services", &o.StartAllServices));
+  root.subcommands.push_back(
+      simple("stop-all-services", "Stop all installed OXA services", &o.StopAllServices));
+  root.subcommands.push_back(simple("enable-services-autostart",
+                                    "Enable autostart for all OXA services",
+                                    &o.EnableServicesAutostart));
+  root.subcommands.push_back(simple("disable-services-autostart",
+                                    "Disable autostart for all OXA services",
+                                    &o.DisableServicesAutostart));
+  root.subcommands.push_back(simple(
+      "enable-logging", "Enable debug logging for a OXA service (restarts the service)",
+      &o.EnableLogging));
+  root.subcommands.push_back(simple(
+      "disable-logging", "Disable debug logging for a OXA service (restarts the service)",
+      &o.DisableLogging));
+  root.subcommands.push_back(simple(
+      "enable-vod", "Enable VOD in the balo-api gateway config (restarts the gateway)", &o.EnableVod));
+  root.subcommands.push_back(simple(
+      "disable-vod", "Disable VOD in the balo-api gateway config (restarts the gateway)",
+      &o.DisableVod));
+
+  auto backup = simple("backup", "Create a backup of OXA data (PostgreSQL, MongoDB, tokens)", &o.Backup);
+  backup.options = {
+      Flag("no-postgres", "Skip PostgreSQL databases (default: included)", &o.Backup.NoPostgres),
+      Flag("no-mongo", "Skip MongoDB databases (default: included)", &o.Backup.NoMongo),
+      Flag("no-tokens", "Skip tokens file (default: included)", &o.Backup.NoTokens),
+      {.long_name = "keep-days",
+       .description =
+           "Rotate old oxa-backup-*.tar.gz older than N days in the output dir (0 = disabled)",
+       .kind = Kind::kInt,
+       .default_text = "0",
+       .integer = &o.Backup.KeepDays},
+      {.long_name = "schedule",
+       .description = "Cron schedule used with --install-cron",
+       .kind = Kind::kText,
+       .default_text = "0 3 * * *",
+       .text = &o.Backup.Schedule},
+      Flag("install-cron",
+           "Install /etc/cron.d/oxa_ctl-backup with the given flags and exit (does not run backup)",
+           &o.Backup.InstallCron),
+      Flag("uninstall-cron", "Remove /etc/cron.d/oxa_ctl-backup and exit", &o.Backup.UninstallCron),
+  };
+  backup.positionals = {{"path",
+                         "Output archive path (default: "
+                         "/var/backups/oxa/oxa-backup-<timestamp>.tar.gz)",
+                         false, &o.Backup.Args.Path}};
+  root.subcommands.push_back(std::move(backup));
+
+  auto restore = simple("restore", "Restore OXA data from a backup archive", &o.Restore);
+  restore.options = {
+      Flag("no-postgres", "Skip PostgreSQL databases (default: restored if present in archive)",
+           &o.Restore.NoPostgres),
+      Flag("no-mongo", "Skip MongoDB databases (default: restored if present in archive)",
+           &o.Restore.NoMongo),
+      Flag("no-tokens", "Skip tokens file (default: restored if present in archive)",
+           &o.Restore.NoTokens),
+      Flag("no-reset-authkeys", "Do not clear device auth keys after restoring the main database",
+           &o.Restore.NoResetAuthkeys),
+  };
+  restore.positionals = {{"path", "Path to backup archive", true, &o.Restore.Args.Path}};
+  root.subcommands.push_back(std::move(restore));
+
+  auto search = simple(
+      "setup-search",
+      "Configure OXA search: install or connect Elasticsearch (restarts manager-balo-oxa-search)",
+      &o.SetupSearch);
+  search.options = {Flag("prepare-db",
+                         "Prepare this host as a search database (Elasticsearch) for a OXA "
+                         "installed on another host",
+                         &o.SetupSearch.PrepareDb)};
+  search.subcommands_optional = true;
+  search.subcommands.push_back(simple(
+      "doctor",
+      "Diagnose OXA search: configuration, Elasticsearch connectivity and service health "
+      "(read-only)",
+      &o.SetupSearch.DoctorCommand));
+  root.subcommands.push_back(std::move(search));
+  return root;
+}
+
+int RunCommandLine(const std::vector<std::string>& raw_args, const std::string& prog,
+                   catalog::OxaManager& manager, const std::string& version) {
+  std::vector<std::string> args = raw_args;
+  if (!args.empty() && args[0] == "help") args[0] = "--help";
+  Opts opts;
+  CommandSpec root = BuildCommandTable(opts);
+  auto dispatch = [&](CommonOptionsCommander* cmd,
+                      const std::vector<std::string>& rest) -> core::Result<void> {
+    if (cmd == nullptr) return core::Fail("command does not implement CommonOptionsCommander");
+    cmd->SetOxaManager(manager);
+    return cmd->Execute(rest);
+  };
+  auto out = Parse(root, args, prog, dispatch);
+  switch (out.kind) {
+    case ParseOutcome::Kind::kDispatched: return 0;
+    case ParseOutcome::Kind::kVersion:
+      std::cout << version << "\n" << std::flush;
+      return 0;
+    case ParseOutcome::Kind::kHelp:
+      std::cout << out.text << "\n" << std::flush;
+      return 0;
+    case ParseOutcome::Kind::kError: console::WriteStderr(out.text + "\n"); return 1;
+  }
+  return 1;
+}
+
+}  // namespace cli

@@ -1,0 +1,116 @@
+#include "console/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace console {
+namespace {
+
+constexpr std::string_view kGrey = "\033[90m";
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kBold = "\033[1m";
+constexpr std::string_view kCyan = "\033[36m";
+constexpr std::string_view kGreen = "\033[32m";
+constexpr std::string_view kYellow = "\033[33m";
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kBlue = "\033[34m";
+constexpr std::string_view kBlueBold = "\033[34m\033[1m";
+
+constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+struct Label {
+  std::string_view colour, text, pad;
+};
+
+Label LabelFor(Level level) {
+  switch (level) {
+    case Level::kInfo: return {kCyan, "[INFO]", "    "};
+    case Level::kSuccess: return {kGreen, "[OK]", "      "};
+    case Level::kWarn: return {kYellow, "[WARN]", "    "};
+    case Level::kError: return {kRed, "[ERROR]", "   "};
+    case Level::kUpgrade: return {kBlue, "[UPGRADE]", " "};
+    case Level::kNew: return {kBlueBold, "[NEW]", "     "};
+    case Level::kStep: break;
+  }
+  return {};
+}
+
+std::string Prefix(std::string_view timestamp) {
+  std::string s;
+  s.append(kGrey).append(timestamp).append(kReset).append(" ");
+  return s;
+}
+
+}  // namespace
+
+std::string Timestamp() {
+  time_t now = ::time(nullptr);
+  struct tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[16];
+  ::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string FormatLine(Level level, std::string_view msg, std::string_view timestamp) {
+  std::string s = Prefix(timestamp);
+  if (level == Level::kStep) {
+    s.append(kBold).append("▸ ").append(msg).append(kReset).append("\n");
+    return s;
+  }
+  auto l = LabelFor(level);
+  s.append(l.colour).append(l.text).append(kReset).append(l.pad).append(msg).append("\n");
+  return s;
+}
+
+void WriteStderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken stderr
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Log(Level level, std::string_view msg) { WriteStderr(FormatLine(level, msg, Timestamp())); }
+
+Spinner::Spinner(std::string msg) : msg_(std::move(msg)) {
+  task_ = std::thread([this] { Run(); });
+}
+
+Spinner::~Spinner() { Stop(false); }
+
+void Spinner::Run() {
+  for (size_t frame = 0; !stop_.load(); ++frame) {
+    std::string line = "\r" + Prefix(Timestamp());
+    line.append(kCyan).append(kFrames[frame % 10]).append(kReset).append(" ").append(msg_);
+    WriteStderr(line);
+    // Sleep in small slices so a stop returns well within one frame.
+    for (int i = 0; i < 8 && !stop_.load(); ++i)
+      std::this_thread::sleep_for(kFrameInterval / 8);
+  }
+}
+
+void Spinner::Stop(bool ok) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;  // a second stop is ignored
+  stopped_ = true;
+  stop_.store(true);
+  if (task_.joinable()) task_.join();
+  std::string line = "\r" + Prefix(Timestamp());
+  if (ok)
+    line.append(kGreen).append("[OK]").append(kReset).append("      ");
+  else
+    line.append(kRed).append("[FAIL]").append(kReset).append("    ");
+  line.append(msg_).append("\n");
+  WriteStderr(line);
+}
+
+void Spinner::StopOK() { Stop(true); }
+void Spinner::StopFail() { Stop(false); }
+
+}  // namespace console

@@ -1,0 +1,38 @@
+// File-system facilities: whole-file reads, atomic replacement keeping owner,
+// group and mode, sorted globs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace host {
+
+// Error kind kNotFound when the file does not exist; text is strerror's.
+core::Result<std::string> ReadFile(const std::string& path);
+
+struct WriteOptions {
+  mode_t new_mode = 0644;  // used only when the file does not exist yet
+};
+
+// Writes `content` to a temporary file beside `path`, fsyncs and renames it
+// over `path`. An existing file keeps its owner, group and mode; a symlink is
+// followed and its target replaced. Nothing is left behind on failure.
+core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
+                               WriteOptions opts = {});
+
+enum class Exists { kYes, kNo, kUnknown };
+// kNo only when the file system says the path does not exist (lstat ENOENT).
+Exists PathExists(const std::string& path);
+// "Reported as not existing" checks: any other status error counts as existing.
+inline bool ReportedMissing(const std::string& path) { return PathExists(path) == Exists::kNo; }
+
+// Sorted (lexical) glob matches; an error only for a malformed pattern.
+core::Result<std::vector<std::string>> Glob(const std::string& pattern);
+
+core::Result<void> MkdirAll(const std::string& path, mode_t mode = 0755);
+
+}  // namespace host

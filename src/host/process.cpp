@@ -1,0 +1,301 @@
+#include "host/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+core::Error Errno(const std::string& what) {
+  return core::Error(what + ": " + std::strerror(errno));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int f = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+core::Result<std::pair<Fd, Fd>> MakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(Errno("pipe"));
+  return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string Resolve(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) return prog;
+  return LookPath(prog);
+}
+
+}  // namespace
+
+std::vector<std::string> CLocaleEnv() { return {"LC_ALL=C", "LANG=C"}; }
+
+std::string LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& dir : core::SplitKeep(p, ':')) {
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st{};
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
+      return cand;
+  }
+  return "";
+}
+
+core::Result<void> RunStatus(const ProcessResult& r) {
+  if (r.timed_out) return core::Fail("signal: killed (time limit exceeded)", core::ErrorKind::kTimeout);
+  if (r.signal) return core::Failf("signal: {}", ::strsignal(r.signal));
+  if (r.exit_code != 0) return core::Failf("exit status {}", r.exit_code);
+  return {};
+}
+
+core::Result<ProcessResult> Run(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return core::Fail("no program given");
+  std::string prog = Resolve(spec.argv[0]);
+  if (prog.empty())
+    return core::Failf("exec: \"{}\": executable file not found in $PATH", spec.argv[0]);
+
+  bool feed_stdin = spec.stdin_bytes.has_value() || static_cast<bool>(spec.stdin_source);
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (feed_stdin) {
+    auto p = MakePipe();
+    if (!p) return std::unexpected(p.error());
+    in_r = std::move(p->first);
+    in_w = std::move(p->second);
+  }
+  bool capture_out = spec.stdout_fd < 0;
+  if (capture_out) {
+    auto p = MakePipe();
+    if (!p) return std::unexpected(p.error());
+    out_r = std::move(p->first);
+    out_w = std::move(p->second);
+  }
+  if (!spec.combine_output) {
+    auto p = MakePipe();
+    if (!p) return std::unexpected(p.error());
+    err_r = std::move(p->first);
+    err_w = std::move(p->second);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (feed_stdin)
+    posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int out_fd = capture_out ? out_w.get() : spec.stdout_fd;
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, spec.combine_output ? out_fd : err_w.get(), 2);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+
+  // Own process group, so a time-out can kill everything the child started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  sigaddset(&dfl, SIGINT);
+  sigaddset(&dfl, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& kv : spec.extra_env) envs.push_back(kv);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::Failf("fork/exec {}: {}", prog, std::strerror(rc));
+
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  ProcessResult res;
+  std::optional<core::Error> io_error;
+  std::string pending_in = spec.stdin_bytes.value_or("");
+  size_t in_off = 0;
+  bool in_done = !feed_stdin;
+  if (feed_stdin) SetNonBlocking(in_w.get());
+  if (capture_out) SetNonBlocking(out_r.get());
+  if (!spec.combine_output) SetNonBlocking(err_r.get());
+  bool source_eof = !spec.stdin_source;
+
+  auto deadline = spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
+  auto kill_group = [&] { ::kill(-pid, SIGKILL); };
+
+  char buf[65536];
+  while (out_r.get() >= 0 || err_r.get() >= 0 || (!in_done && in_w.get() >= 0)) {
+    // Refill stdin from the source when the buffer is drained.
+    if (!in_done && in_off == pending_in.size()) {
+      if (!source_eof) {
+        auto chunk = spec.stdin_source();
+        if (!chunk) {
+          io_error = chunk.error();
+          source_eof = true;
+        } else if (chunk->empty()) {
+          source_eof = true;
+        } else {
+          pending_in = std::move(*chunk);
+          in_off = 0;
+        }
+      }
+      if (source_eof && in_off == pending_in.size()) {
+        in_w.reset();  // EOF for the child
+        in_done = true;
+      }
+    }
+    pollfd fds[3];
+    int n = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (!in_done && in_w.get() >= 0) {
+      idx_in = n;
+      fds[n++] = {in_w.get(), POLLOUT, 0};
+    }
+    if (out_r.get() >= 0) {
+      idx_out = n;
+      fds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.get() >= 0) {
+      idx_err = n;
+      fds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (n == 0) break;
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        res.timed_out = true;
+        kill_group();
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      io_error = Errno("poll");
+      kill_group();
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::write(in_w.get(), pending_in.data() + in_off, pending_in.size() - in_off);
+      if (w > 0) {
+        in_off += static_cast<size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        // The child stopped reading (EPIPE): its exit status tells the story.
+        if (errno != EPIPE) io_error = Errno("write to stdin");
+        in_w.reset();
+        in_done = true;
+      }
+    }
+    auto drain = [&](Fd& fd, bool is_out) {
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        std::string_view chunk(buf, static_cast<size_t>(r));
+        if (is_out && spec.stdout_sink) {
+          if (!io_error) {
+            if (auto s = spec.stdout_sink(chunk); !s) {
+              io_error = s.error();
+              kill_group();
+            }
+          }
+        } else {
+          (is_out ? res.out : res.err).append(chunk);
+        }
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        fd.reset();
+      }
+    };
+    if (idx_out >= 0 && fds[idx_out].revents) drain(out_r, true);
+    if (idx_err >= 0 && fds[idx_err].revents) drain(err_r, false);
+  }
+  in_w.reset();
+  out_r.reset();
+  err_r.reset();
+
+  // The pipes are closed; the child may still run (it closed them itself).
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (w == 0) {
+      if (deadline && Clock::now() >= *deadline) {
+        res.timed_out = true;
+        kill_group();
+        deadline.reset();  // now wait blocking
+        continue;
+      }
+      ::usleep(10000);
+    }
+  }
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  if (io_error) return std::unexpected(*io_error);
+  return res;
+}
+
+core::Result<ProcessResult> RunChecked(const ProcessSpec& spec) {
+  auto r = Run(spec);
+  if (!r) return r;
+  if (auto st = RunStatus(*r); !st) return std::unexpected(st.error());
+  return r;
+}
+
+}  // namespace host

@@ -1,0 +1,61 @@
+// Runs external programs: argument list, no shell, optional time limit that
+// kills the child's process group, stdin from bytes or a stream, stdout to a
+// capture or a sink, stderr apart or combined. Never deadlocks on big output.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace host {
+
+struct ProcessSpec {
+  std::vector<std::string> argv;        // argv[0] is looked up on PATH unless it holds '/'
+  std::vector<std::string> extra_env;   // "K=V" appended to the inherited environment
+  std::string cwd;                      // empty: inherit
+  std::optional<std::chrono::milliseconds> timeout;
+  bool combine_output = false;          // stderr goes into the stdout capture
+
+  // stdin: bytes, or a pull source; neither means /dev/null.
+  std::optional<std::string> stdin_bytes;
+  // Called repeatedly; returns the next chunk, empty at end, or an error.
+  std::function<core::Result<std::string>()> stdin_source;
+
+  // stdout: captured unless a sink is given; the sink gets chunks as they come.
+  std::function<core::Result<void>(std::string_view)> stdout_sink;
+  // stdout straight into an open file descriptor (not closed by the runner).
+  int stdout_fd = -1;
+};
+
+struct ProcessResult {
+  std::string out;  // stdout (plus stderr when combined)
+  std::string err;  // stderr when not combined
+  int exit_code = -1;
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// The run's own failure: exit status, signal or time-out as an Error, or
+// success when the program exited 0.
+core::Result<void> RunStatus(const ProcessResult& r);
+
+// Starting problems (program missing, fork failure) and stdin/sink errors are
+// errors; a non-zero exit is not: inspect the result or use RunStatus.
+core::Result<ProcessResult> Run(const ProcessSpec& spec);
+
+// Convenience: run, and fold a non-zero exit, a signal or a time-out into the
+// error ("exit status 1", "signal: killed", "timed out after 30s").
+// The result is returned in both cases through `result` when given.
+core::Result<ProcessResult> RunChecked(const ProcessSpec& spec);
+
+// PATH look-up; empty when not found.
+std::string LookPath(const std::string& name);
+
+// "LC_ALL=C", "LANG=C": appended where output is parsed.
+std::vector<std::string> CLocaleEnv();
+
+}  // namespace host

@@ -1,0 +1,20 @@
+// Standard input as the prompts see it: terminal checks, line reads, and
+// reads without echo.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace host {
+
+bool StdinIsTerminal();
+
+// One line from standard input without its "\n" (and a "\r" before it).
+// End of input: error kind kEndOfInput. A line over 65,535 bytes: an error.
+core::Result<std::string> ReadStdinLine();
+
+// Same, with terminal echo switched off for the read.
+core::Result<std::string> ReadStdinLineNoEcho();
+
+}  // namespace host

@@ -1,0 +1,35 @@
+// Questions to the dpkg database and APT, and package installation.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "packages/package.h"
+
+namespace packages {
+
+std::vector<Package> parseDpkgQueryOutput(std::string_view text);
+core::Result<std::vector<Package>> Search(const std::string& pattern);
+core::Result<Package> PackageFromName(const std::string& name);
+
+core::Result<std::string> CheckForUpdates();
+// Returns the combined output; the error (if any) travels with it.
+struct InstallOutcome {
+  std::string output;
+  core::Result<void> status;
+};
+InstallOutcome Install(const std::vector<Package>& pkgs);
+
+VersionInfo parsePolicyOutput(const std::string& name, std::string_view text);
+core::Result<VersionInfo> GetVersionInfo(const std::string& name);
+
+core::Result<std::vector<Package>> GetCommonUtils();
+
+// Installs a fixed list one package at a time, in order.
+struct PackageManager {
+  std::vector<Package> Packages;
+  core::Result<void> Install() const;
+};
+
+}  // namespace packages
