@@ -1,8 +1,8 @@
 #include "catalog/oxa_manager.h"
 
-#include <algorithm>
-
 #include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 
 namespace catalog {
 
@@ -42,7 +42,8 @@ ServiceList ParseList(const YAML::Node& root, const char* key) {
 }
 
 void SortByOrder(ServiceList& l) {
-  std::sort(l.begin(), l.end(), [](const ServicePtr& a, const ServicePtr& b) { return a->Order < b->Order; });
+  std::sort(l.begin(), l.end(),
+            [](const ServicePtr& a, const ServicePtr& b) { return a->Order < b->Order; });
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ core::Result<void> checkRunningAsRoot() {
   return {};
 }
 
-core::Result<host::FileLock> AcquireLock() { return host::TryLockFile(kLockFile); }
+core::Result<host::FileLock> AcquireLock() {
+  return host::TryLockFile(kLockFile);
+}
 
 bool IsAlreadyInstalled(const catalog::OxaManager&) {
   for (const char* pattern : {"manager-balo*", "gateway-balo*"}) {

@@ -12,7 +12,9 @@ inline constexpr const char* kNotInstalledMsg = "OXA is not installed. Use 'inst
 
 core::Result<void> checkRunningAsRoot();
 core::Result<host::FileLock> AcquireLock();
-inline void ReleaseLock(host::FileLock& lock) { lock.Release(); }
+inline void ReleaseLock(host::FileLock& lock) {
+  lock.Release();
+}
 bool IsAlreadyInstalled(const catalog::OxaManager& tm);
 
 // root; installed (else `not_installed_msg`); lock. The common sequence.

@@ -11,7 +11,10 @@ namespace {
 using Kind = OptionSpec::Kind;
 
 OptionSpec Flag(std::string name, std::string desc, bool* target) {
-  return {.long_name = std::move(name), .description = std::move(desc), .kind = Kind::kFlag, .flag = target};
+  return {.long_name = std::move(name),
+          .description = std::move(desc),
+          .kind = Kind::kFlag,
+          .flag = target};
 }
 
 }  // namespace
@@ -32,7 +35,8 @@ CommandSpec BuildCommandTable(Opts& o) {
   };
   root.subcommands.push_back(simple("install", "Install OXA from scratch", &o.Install));
   root.subcommands.push_back(simple("update", "Update installed OXA services", &o.Update));
-  root.subcommands.push_back(simple("add-service", "Install an optional OXA service", &o.AddService));
+  root.subcommands.push_back(
+      simple("add-service", "Install an optional OXA service", &o.AddService));
   root.subcommands.push_back(
       simple("start-all-services", "Start all installed OXA services", &o.StartAllServices));
   root.subcommands.push_back(
@@ -43,19 +47,21 @@ CommandSpec BuildCommandTable(Opts& o) {
   root.subcommands.push_back(simple("disable-services-autostart",
                                     "Disable autostart for all OXA services",
                                     &o.DisableServicesAutostart));
-  root.subcommands.push_back(simple(
-      "enable-logging", "Enable debug logging for a OXA service (restarts the service)",
-      &o.EnableLogging));
-  root.subcommands.push_back(simple(
-      "disable-logging", "Disable debug logging for a OXA service (restarts the service)",
-      &o.DisableLogging));
-  root.subcommands.push_back(simple(
-      "enable-vod", "Enable VOD in the balo-api gateway config (restarts the gateway)", &o.EnableVod));
-  root.subcommands.push_back(simple(
-      "disable-vod", "Disable VOD in the balo-api gateway config (restarts the gateway)",
-      &o.DisableVod));
+  root.subcommands.push_back(simple("enable-logging",
+                                    "Enable debug logging for a OXA service (restarts the service)",
+                                    &o.EnableLogging));
+  root.subcommands.push_back(
+      simple("disable-logging", "Disable debug logging for a OXA service (restarts the service)",
+             &o.DisableLogging));
+  root.subcommands.push_back(
+      simple("enable-vod", "Enable VOD in the balo-api gateway config (restarts the gateway)",
+             &o.EnableVod));
+  root.subcommands.push_back(
+      simple("disable-vod", "Disable VOD in the balo-api gateway config (restarts the gateway)",
+             &o.DisableVod));
 
-  auto backup = simple("backup", "Create a backup of OXA data (PostgreSQL, MongoDB, tokens)", &o.Backup);
+  auto backup =
+      simple("backup", "Create a backup of OXA data (PostgreSQL, MongoDB, tokens)", &o.Backup);
   backup.options = {
       Flag("no-postgres", "Skip PostgreSQL databases (default: included)", &o.Backup.NoPostgres),
       Flag("no-mongo", "Skip MongoDB databases (default: included)", &o.Backup.NoMongo),
@@ -105,11 +111,11 @@ CommandSpec BuildCommandTable(Opts& o) {
                          "installed on another host",
                          &o.SetupSearch.PrepareDb)};
   search.subcommands_optional = true;
-  search.subcommands.push_back(simple(
-      "doctor",
-      "Diagnose OXA search: configuration, Elasticsearch connectivity and service health "
-      "(read-only)",
-      &o.SetupSearch.DoctorCommand));
+  search.subcommands.push_back(
+      simple("doctor",
+             "Diagnose OXA search: configuration, Elasticsearch connectivity and service health "
+             "(read-only)",
+             &o.SetupSearch.DoctorCommand));
   root.subcommands.push_back(std::move(search));
   return root;
 }
@@ -128,14 +134,17 @@ int RunCommandLine(const std::vector<std::string>& raw_args, const std::string& 
   };
   auto out = Parse(root, args, prog, dispatch);
   switch (out.kind) {
-    case ParseOutcome::Kind::kDispatched: return 0;
+    case ParseOutcome::Kind::kDispatched:
+      return 0;
     case ParseOutcome::Kind::kVersion:
       std::cout << version << "\n" << std::flush;
       return 0;
     case ParseOutcome::Kind::kHelp:
       std::cout << out.text << "\n" << std::flush;
       return 0;
-    case ParseOutcome::Kind::kError: console::WriteStderr(out.text + "\n"); return 1;
+    case ParseOutcome::Kind::kError:
+      console::WriteStderr(out.text + "\n");
+      return 1;
   }
   return 1;
 }

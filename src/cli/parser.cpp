@@ -1,10 +1,10 @@
 #include "cli/parser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -76,7 +76,9 @@ std::string Assign(const OptionSpec& o, const std::string& value) {
   return {};
 }
 
-ParseOutcome Error(std::string text) { return {ParseOutcome::Kind::kError, std::move(text)}; }
+ParseOutcome Error(std::string text) {
+  return {ParseOutcome::Kind::kError, std::move(text)};
+}
 
 }  // namespace
 
@@ -104,7 +106,8 @@ ParseOutcome Parse(const CommandSpec& root, const std::vector<std::string>& args
       const OptionSpec* o = FindLong(chain, name);
       if (!o) return Error(fmt::format("unknown flag `{}'", name));
       switch (o->kind) {
-        case OptionSpec::Kind::kAction: return {ParseOutcome::Kind::kVersion, {}};
+        case OptionSpec::Kind::kAction:
+          return {ParseOutcome::Kind::kVersion, {}};
         case OptionSpec::Kind::kFlag:
           if (inline_value)
             return Error(fmt::format("bool flag `{}' cannot have an argument", FlagDisplay(*o)));
@@ -177,7 +180,8 @@ ParseOutcome Parse(const CommandSpec& root, const std::vector<std::string>& args
   std::vector<std::string> rest(words.begin() + static_cast<long>(next), words.end());
   auto r = dispatch(selected.command, rest);
   if (!r) {
-    if (r.error().is(core::ErrorKind::kHelpRequested)) return {ParseOutcome::Kind::kHelp, r.error().text()};
+    if (r.error().is(core::ErrorKind::kHelpRequested))
+      return {ParseOutcome::Kind::kHelp, r.error().text()};
     return Error(r.error().text());
   }
   return {ParseOutcome::Kind::kDispatched, {}};
@@ -191,7 +195,8 @@ std::string HelpText(const Chain& chain, const std::string& prog) {
     if (!chain[i]->options.empty()) usage += " [" + chain[i]->name + "-OPTIONS]";
   }
   for (const auto& p : level.positionals) usage += p.required ? " " + p.name : " [" + p.name + "]";
-  if (!level.subcommands.empty()) usage += level.subcommands_optional ? " [<command>]" : " <command>";
+  if (!level.subcommands.empty())
+    usage += level.subcommands_optional ? " [<command>]" : " <command>";
 
   std::string out = "Usage:\n  " + usage + "\n";
   if (chain.size() > 1) out += "\n" + level.description + "\n";

@@ -26,13 +26,20 @@ struct Label {
 
 Label LabelFor(Level level) {
   switch (level) {
-    case Level::kInfo: return {kCyan, "[INFO]", "    "};
-    case Level::kSuccess: return {kGreen, "[OK]", "      "};
-    case Level::kWarn: return {kYellow, "[WARN]", "    "};
-    case Level::kError: return {kRed, "[ERROR]", "   "};
-    case Level::kUpgrade: return {kBlue, "[UPGRADE]", " "};
-    case Level::kNew: return {kBlueBold, "[NEW]", "     "};
-    case Level::kStep: break;
+    case Level::kInfo:
+      return {kCyan, "[INFO]", "    "};
+    case Level::kSuccess:
+      return {kGreen, "[OK]", "      "};
+    case Level::kWarn:
+      return {kYellow, "[WARN]", "    "};
+    case Level::kError:
+      return {kRed, "[ERROR]", "   "};
+    case Level::kUpgrade:
+      return {kBlue, "[UPGRADE]", " "};
+    case Level::kNew:
+      return {kBlueBold, "[NEW]", "     "};
+    case Level::kStep:
+      break;
   }
   return {};
 }
@@ -47,7 +54,7 @@ std::string Prefix(std::string_view timestamp) {
 
 std::string Timestamp() {
   time_t now = ::time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&now, &tm);
   char buf[16];
   ::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
@@ -76,13 +83,17 @@ void WriteStderr(std::string_view bytes) {
   }
 }
 
-void Log(Level level, std::string_view msg) { WriteStderr(FormatLine(level, msg, Timestamp())); }
+void Log(Level level, std::string_view msg) {
+  WriteStderr(FormatLine(level, msg, Timestamp()));
+}
 
 Spinner::Spinner(std::string msg) : msg_(std::move(msg)) {
   task_ = std::thread([this] { Run(); });
 }
 
-Spinner::~Spinner() { Stop(false); }
+Spinner::~Spinner() {
+  Stop(false);
+}
 
 void Spinner::Run() {
   for (size_t frame = 0; !stop_.load(); ++frame) {
@@ -90,8 +101,7 @@ void Spinner::Run() {
     line.append(kCyan).append(kFrames[frame % 10]).append(kReset).append(" ").append(msg_);
     WriteStderr(line);
     // Sleep in small slices so a stop returns well within one frame.
-    for (int i = 0; i < 8 && !stop_.load(); ++i)
-      std::this_thread::sleep_for(kFrameInterval / 8);
+    for (int i = 0; i < 8 && !stop_.load(); ++i) std::this_thread::sleep_for(kFrameInterval / 8);
   }
 }
 
@@ -110,7 +120,11 @@ void Spinner::Stop(bool ok) {
   WriteStderr(line);
 }
 
-void Spinner::StopOK() { Stop(true); }
-void Spinner::StopFail() { Stop(false); }
+void Spinner::StopOK() {
+  Stop(true);
+}
+void Spinner::StopFail() {
+  Stop(false);
+}
 
 }  // namespace console

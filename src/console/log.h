@@ -2,13 +2,13 @@
 // per line, and a spinner for long waits.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace console {
 

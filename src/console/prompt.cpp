@@ -36,14 +36,17 @@ core::Result<std::string> promptPassword(const std::string& prompt) {
   return std::string(core::Trim(*line));
 }
 
-bool askYesNo(const std::string& question) { return IsYes(promptLine(question + " [y/N]: ")); }
+bool askYesNo(const std::string& question) {
+  return IsYes(promptLine(question + " [y/N]: "));
+}
 
-bool confirm(const std::string& question) { return askYesNo(question); }
+bool confirm(const std::string& question) {
+  return askYesNo(question);
+}
 
 core::Result<int> promptChoice(const std::string& title, const std::vector<std::string>& options) {
   std::string menu = "\n" + title + "\n";
-  for (size_t i = 0; i < options.size(); ++i)
-    menu += fmt::format("  {}) {}\n", i + 1, options[i]);
+  for (size_t i = 0; i < options.size(); ++i) menu += fmt::format("  {}) {}\n", i + 1, options[i]);
   menu += "  0) Cancel\n";
   WriteStderr(menu);
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -52,7 +55,8 @@ core::Result<int> promptChoice(const std::string& title, const std::vector<std::
     std::string_view digits = answer;
     if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
     long n = 0;
-    bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    bool numeric =
+        !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (numeric) {
       auto [p, ec] = std::from_chars(answer.data() + (answer.front() == '+' ? 1 : 0),
                                      answer.data() + answer.size(), n);

@@ -2,13 +2,13 @@
 // for the few identity checks callers need.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace core {
 
@@ -57,8 +57,7 @@ class Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string text,
-                                   ErrorKind kind = ErrorKind::kNone) {
+inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kNone) {
   return std::unexpected(Error(std::move(text), kind));
 }
 

@@ -1,9 +1,9 @@
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace core {
 namespace {
@@ -15,7 +15,7 @@ size_t SpaceAt(std::string_view s, size_t i) {
   auto rest = s.substr(i);
   // NBSP, NEL and the U+2000 block spaces, line/para separators, U+3000.
   static constexpr std::string_view kUnicodeSpaces[] = {
-      "\xc2\xa0", "\xc2\x85", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+      "\xc2\xa0",     "\xc2\x85",     "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
       "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
       "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
       "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
@@ -47,7 +47,9 @@ std::string_view Trim(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view TrimBlanks(std::string_view s) { return TrimChars(s, " \t"); }
+std::string_view TrimBlanks(std::string_view s) {
+  return TrimChars(s, " \t");
+}
 
 std::string_view TrimChars(std::string_view s, std::string_view chars) {
   auto b = s.find_first_not_of(chars);
@@ -68,8 +70,12 @@ std::string ToUpper(std::string_view s) {
   return r;
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
-bool EndsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.starts_with(p);
+}
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.ends_with(p);
+}
 bool Contains(std::string_view s, std::string_view p) {
   return s.find(p) != std::string_view::npos;
 }
@@ -138,16 +144,35 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     switch (c) {
-      case '"': r += "\\\""; continue;
-      case '\\': r += "\\\\"; continue;
-      case '\n': r += "\\n"; continue;
-      case '\t': r += "\\t"; continue;
-      case '\r': r += "\\r"; continue;
-      case '\a': r += "\\a"; continue;
-      case '\b': r += "\\b"; continue;
-      case '\f': r += "\\f"; continue;
-      case '\v': r += "\\v"; continue;
-      default: break;
+      case '"':
+        r += "\\\"";
+        continue;
+      case '\\':
+        r += "\\\\";
+        continue;
+      case '\n':
+        r += "\\n";
+        continue;
+      case '\t':
+        r += "\\t";
+        continue;
+      case '\r':
+        r += "\\r";
+        continue;
+      case '\a':
+        r += "\\a";
+        continue;
+      case '\b':
+        r += "\\b";
+        continue;
+      case '\f':
+        r += "\\f";
+        continue;
+      case '\v':
+        r += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       r += fmt::format("\\x{:02x}", c);
@@ -171,7 +196,9 @@ std::string Quote(std::string_view s) {
   return r;
 }
 
-std::string ListV(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+std::string ListV(const std::vector<std::string>& items) {
+  return "[" + Join(items, " ") + "]";
+}
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -194,13 +221,18 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return sign + secs + "s";
 }
 
-std::string_view Truncate(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
+std::string_view Truncate(std::string_view s, size_t n) {
+  return s.substr(0, std::min(n, s.size()));
+}
 
-std::string OneDecimal(double v) { return fmt::format("{:.1f}", v); }
+std::string OneDecimal(double v) {
+  return fmt::format("{:.1f}", v);
+}
 
 std::string ShellQuote(std::string_view s) {
   if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
       }))
     return std::string(s);
   std::string r = "'";

@@ -71,11 +71,11 @@ core::Result<void> AtomicWrite(const std::string& path, std::string_view content
   // Follow a symlink so the link stays and its target is replaced.
   std::string target = path;
   char resolved[PATH_MAX];
-  struct stat lst{};
+  struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
   }
-  struct stat st{};
+  struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
 
   auto slash = target.rfind('/');
@@ -120,7 +120,7 @@ core::Result<void> AtomicWrite(const std::string& path, std::string_view content
 }
 
 Exists PathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Exists::kYes;
   return errno == ENOENT || errno == ENOTDIR ? Exists::kNo : Exists::kUnknown;
 }
@@ -144,7 +144,8 @@ core::Result<void> MkdirAll(const std::string& path, mode_t mode) {
   std::filesystem::path p(path);
   std::string cur;
   for (const auto& part : p) {
-    cur = cur.empty() ? part.string() : (cur == "/" ? "/" + part.string() : cur + "/" + part.string());
+    cur = cur.empty() ? part.string()
+                      : (cur == "/" ? "/" + part.string() : cur + "/" + part.string());
     if (part == "/") continue;
     if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
       return std::unexpected(ErrnoError("mkdir " + cur, errno));

@@ -28,7 +28,9 @@ enum class Exists { kYes, kNo, kUnknown };
 // kNo only when the file system says the path does not exist (lstat ENOENT).
 Exists PathExists(const std::string& path);
 // "Reported as not existing" checks: any other status error counts as existing.
-inline bool ReportedMissing(const std::string& path) { return PathExists(path) == Exists::kNo; }
+inline bool ReportedMissing(const std::string& path) {
+  return PathExists(path) == Exists::kNo;
+}
 
 // Sorted (lexical) glob matches; an error only for a malformed pattern.
 core::Result<std::vector<std::string>> Glob(const std::string& pattern);

@@ -29,7 +29,8 @@ void FileLock::Release() {
 core::Result<FileLock> TryLockFile(const std::string& path) {
   // 0600 before the umask, as documented: the umask can only narrow it.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Failf("failed to open lock file: open {}: {}", path, std::strerror(errno));
+  if (fd < 0)
+    return core::Failf("failed to open lock file: open {}: {}", path, std::strerror(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return core::Fail("another instance of oxa_ctl is already running");

@@ -1,6 +1,7 @@
 #include "host/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -58,7 +57,9 @@ core::Result<std::pair<Fd, Fd>> MakePipe() {
   return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
 }
 
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void SetNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 std::string Resolve(const std::string& prog) {
   if (prog.find('/') != std::string::npos) return prog;
@@ -67,7 +68,9 @@ std::string Resolve(const std::string& prog) {
 
 }  // namespace
 
-std::vector<std::string> CLocaleEnv() { return {"LC_ALL=C", "LANG=C"}; }
+std::vector<std::string> CLocaleEnv() {
+  return {"LC_ALL=C", "LANG=C"};
+}
 
 std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
@@ -75,7 +78,7 @@ std::string LookPath(const std::string& name) {
   std::string p = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   for (const auto& dir : core::SplitKeep(p, ':')) {
     std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
       return cand;
   }
@@ -83,7 +86,8 @@ std::string LookPath(const std::string& name) {
 }
 
 core::Result<void> RunStatus(const ProcessResult& r) {
-  if (r.timed_out) return core::Fail("signal: killed (time limit exceeded)", core::ErrorKind::kTimeout);
+  if (r.timed_out)
+    return core::Fail("signal: killed (time limit exceeded)", core::ErrorKind::kTimeout);
   if (r.signal) return core::Failf("signal: {}", ::strsignal(r.signal));
   if (r.exit_code != 0) return core::Failf("exit status {}", r.exit_code);
   return {};
@@ -142,8 +146,8 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   sigaddset(&dfl, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &dfl);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);

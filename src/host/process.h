@@ -14,11 +14,11 @@
 namespace host {
 
 struct ProcessSpec {
-  std::vector<std::string> argv;        // argv[0] is looked up on PATH unless it holds '/'
-  std::vector<std::string> extra_env;   // "K=V" appended to the inherited environment
-  std::string cwd;                      // empty: inherit
+  std::vector<std::string> argv;       // argv[0] is looked up on PATH unless it holds '/'
+  std::vector<std::string> extra_env;  // "K=V" appended to the inherited environment
+  std::string cwd;                     // empty: inherit
   std::optional<std::chrono::milliseconds> timeout;
-  bool combine_output = false;          // stderr goes into the stdout capture
+  bool combine_output = false;  // stderr goes into the stdout capture
 
   // stdin: bytes, or a pull source; neither means /dev/null.
   std::optional<std::string> stdin_bytes;

@@ -38,9 +38,13 @@ core::Result<std::string> ReadLineRaw() {
 
 }  // namespace
 
-bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool StdinIsTerminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
 
-core::Result<std::string> ReadStdinLine() { return ReadLineRaw(); }
+core::Result<std::string> ReadStdinLine() {
+  return ReadLineRaw();
+}
 
 core::Result<std::string> ReadStdinLineNoEcho() {
   termios old{};

@@ -13,7 +13,8 @@ namespace packages {
 namespace {
 
 constexpr const char* kDpkgFormat =
-    "-f=${Package}\t${Architecture}\t${db:Status-Status}\t${Version}\t${Installed-Size}\t${Binary:summary}\n";
+    "-f=${Package}\t${Architecture}\t${db:Status-Status}\t${Version}\t${Installed-Size}\t${Binary:"
+    "summary}\n";
 constexpr size_t kMaxDpkgLine = 64 * 1024;
 
 const RE2& InstalledRe() {
@@ -94,8 +95,7 @@ core::Result<std::string> CheckForUpdates() {
 InstallOutcome Install(const std::vector<Package>& pkgs) {
   std::vector<std::string> argv = {"apt-get", "install", "-y"};
   for (const auto& p : pkgs) {
-    if (p.Name.empty())
-      return {"", core::Fail("apt-get install: invalid package with empty Name")};
+    if (p.Name.empty()) return {"", core::Fail("apt-get install: invalid package with empty Name")};
     argv.push_back(p.Name);
   }
   auto spec = Combined(std::move(argv));

@@ -1,0 +1,113 @@
+#include "systemd/unit_controller.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "host/process.h"
+
+namespace systemd {
+namespace {
+
+// Looked up once per process.
+const std::string& SystemctlPath() {
+  static const std::string path = host::LookPath("systemctl");
+  return path;
+}
+
+struct Phrase {
+  std::string_view phrase, cls;
+};
+constexpr Phrase kPhrases[] = {
+    {"does not exist", "unit does not exist"},
+    {"not found.", "unit does not exist"},
+    {"not loaded.", "unit not loaded"},
+    {"No such file or directory", "unit does not exist"},
+    {"Interactive authentication required", "insufficient permissions"},
+    {"Access denied", "insufficient permissions"},
+    {"DBUS_SESSION_BUS_ADDRESS", "bus connection failure"},
+    {"is masked", "unit masked"},
+    {"Failed", "unknown systemctl error"},
+};
+
+struct Run {
+  host::ProcessResult result;
+  core::Result<void> status;
+};
+
+core::Result<Run> RunSystemctl(std::vector<std::string> args, seconds limit) {
+  if (SystemctlPath().empty()) return core::Fail("systemctl not in $PATH");
+  host::ProcessSpec spec;
+  spec.argv.push_back(SystemctlPath());
+  for (auto& a : args) spec.argv.push_back(std::move(a));
+  spec.extra_env = host::CLocaleEnv();
+  spec.timeout = limit;
+  auto r = host::Run(spec);
+  if (!r) return std::unexpected(r.error());
+  Run run{*r, host::RunStatus(*r)};
+  if (r->timed_out)
+    run.status = core::Fail(
+        fmt::format(
+            "time limit of {} exceeded, systemctl killed",
+            core::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(limit))),
+        core::ErrorKind::kTimeout);
+  return run;
+}
+
+const char* Scope(bool usermode) {
+  return usermode ? "--user" : "--system";
+}
+
+}  // namespace
+
+core::Result<void> ClassifyOutcome(const std::string& err, const core::Result<void>& run) {
+  for (const auto& p : kPhrases)
+    if (core::Contains(err, p.phrase)) return core::Failf("{}\nstderr: {}", p.cls, err);
+  if (run) return {};
+  if (!err.empty()) return core::Failf("{}\nstderr: {}", run.error().text(), err);
+  return run;
+}
+
+core::Result<void> RunUnitVerb(const std::string& verb, const std::string& unit, bool usermode,
+                               seconds limit) {
+  auto r = RunSystemctl({verb, Scope(usermode), unit}, limit);
+  if (!r) return std::unexpected(r.error());
+  return ClassifyOutcome(r->result.err, r->status);
+}
+
+core::Result<bool> parseIsActive(std::string_view out, const core::Result<void>& run) {
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  if (out == "active") return true;
+  if (out == "failed" || out == "inactive" || out == "activating") return false;
+  if (!run) return std::unexpected(run.error());
+  return false;
+}
+
+core::Result<bool> UnitIsActive(const std::string& unit, bool usermode, seconds limit) {
+  auto r = RunSystemctl({"is-active", Scope(usermode), unit}, limit);
+  if (!r) return std::unexpected(r.error());
+  return parseIsActive(r->result.out, ClassifyOutcome(r->result.err, r->status));
+}
+
+std::vector<UnitInfo> parseListUnits(std::string_view out) {
+  std::vector<UnitInfo> units;
+  for (const auto& line : core::Lines(out)) {
+    auto f = core::Fields(line);
+    // Failed units carry a status marker in front of their name.
+    if (!f.empty() && f[0] == "\u25cf") f.erase(f.begin());
+    if (f.size() < 4) continue;
+    std::vector<std::string> desc(f.begin() + 4, f.end());
+    units.push_back({f[0], f[1], f[2], f[3], core::Join(desc, " ")});
+  }
+  return units;
+}
+
+core::Result<std::vector<UnitInfo>> ListUnits(bool usermode, seconds limit) {
+  std::vector<std::string> args = {"list-units", "--all", "--no-legend", "--full", "--no-pager"};
+  if (usermode) args.push_back("--user");
+  auto r = RunSystemctl(std::move(args), limit);
+  if (!r) return std::unexpected(r.error());
+  if (auto st = ClassifyOutcome(r->result.err, r->status); !st) return std::unexpected(st.error());
+  return parseListUnits(r->result.out);
+}
+
+}  // namespace systemd

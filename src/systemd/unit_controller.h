@@ -1,0 +1,32 @@
+// Runs `systemctl` for one unit under a time limit and classifies failures
+// by the phrases systemctl writes to standard error.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace systemd {
+
+using std::chrono::seconds;
+
+struct UnitInfo {
+  std::string Name, Load, Active, Sub, Description;
+};
+
+// The outcome rule on its own, for a finished run: a phrase in stderr
+// decides first, whatever the exit status.
+core::Result<void> ClassifyOutcome(const std::string& stderr_text, const core::Result<void>& run);
+
+core::Result<void> RunUnitVerb(const std::string& verb, const std::string& unit, bool usermode,
+                               seconds limit);
+// "active" → true; "failed"/"inactive"/"activating" → false, no error.
+core::Result<bool> UnitIsActive(const std::string& unit, bool usermode, seconds limit);
+core::Result<std::vector<UnitInfo>> ListUnits(bool usermode, seconds limit);
+
+std::vector<UnitInfo> parseListUnits(std::string_view out);
+core::Result<bool> parseIsActive(std::string_view out, const core::Result<void>& run);
+
+}  // namespace systemd
