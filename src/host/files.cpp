@@ -88,7 +88,7 @@ core::Result<void> AtomicWrite(const std::string& path, std::string_view content
   if (fd < 0) return std::unexpected(ErrnoError("create temporary file in " + dir, errno));
   TempFile tmp(fd, name.data());
 
-  mode_t mode = existed ? (st.st_mode & 07777) : opts.new_mode;
+  mode_t mode = existed && !opts.force_mode ? (st.st_mode & 07777) : opts.new_mode;
   if (::fchmod(fd, mode) != 0) return std::unexpected(ErrnoError("chmod " + tmp.path(), errno));
   if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     if (::fchown(fd, st.st_uid, st.st_gid) != 0)

@@ -16,6 +16,7 @@ core::Result<std::string> ReadFile(const std::string& path);
 
 struct WriteOptions {
   mode_t new_mode = 0644;  // used only when the file does not exist yet
+  bool force_mode = false;  // apply new_mode even to an existing file (secrets)
 };
 
 // Writes `content` to a temporary file beside `path`, fsyncs and renames it

@@ -1,0 +1,176 @@
+#include "setup/common_config_edit.h"
+
+#include <re2/re2.h>
+
+#include <optional>
+#include <vector>
+
+#include "core/regex.h"
+#include "core/text.h"
+
+namespace setup {
+
+std::string EnableRabbitLoopback(std::string_view env_conf) {
+  // Blanks only: RE2's \s also matches '\n', so "#\nNODE_IP..." would merge lines.
+  static const RE2 re(R"((?m)^#[ \t]*NODE_IP_ADDRESS[ \t]*=[ \t]*127\.0\.0\.1)");
+  std::string out(env_conf);
+  core::ReplaceAllRe(out, re, "NODE_IP_ADDRESS=127.0.0.1");
+  return out;
+}
+
+namespace {
+
+struct Line {
+  std::string_view body;  // without the line end
+  std::string_view eol;   // "\n", "\r\n" or empty on an unterminated last line
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    auto whole = text.substr(start, end - start);
+    size_t eol_len = whole.ends_with("\r\n") ? 2 : whole.ends_with('\n') ? 1 : 0;
+    out.push_back({whole.substr(0, whole.size() - eol_len), whole.substr(whole.size() - eol_len)});
+    start = end;
+  }
+  return out;
+}
+
+bool IsBlank(std::string_view body) {
+  return core::TrimBlanks(body).empty();
+}
+bool IsComment(std::string_view body) {
+  return core::TrimBlanks(body).starts_with('#');
+}
+size_t Indent(std::string_view body) {
+  auto n = body.find_first_not_of(" \t");
+  return n == std::string_view::npos ? body.size() : n;
+}
+
+// "key:" alone on its line (a comment may follow): the start of a block mapping.
+bool IsBlockKey(std::string_view body, std::string_view key) {
+  auto t = core::TrimBlanks(body);
+  if (!t.starts_with(key) || !t.substr(key.size()).starts_with(':')) return false;
+  auto rest = core::TrimBlanks(t.substr(key.size() + 1));
+  return rest.empty() || rest.starts_with('#');
+}
+
+// A YAML mapping line: not blank, not a comment.
+bool IsContent(std::string_view body) {
+  return !IsBlank(body) && !IsComment(body);
+}
+
+std::string Spaces(size_t n) {
+  return std::string(n, ' ');
+}
+
+}  // namespace
+
+MongoResult AddMongoCacheBlock(std::string_view conf) {
+  if (core::Contains(conf, "cacheSizeGB"))
+    return {MongoEdit::kAlreadyConfigured, std::string(conf)};
+
+  auto lines = SplitLines(conf);
+  // Only a top-level "storage:" is the section; "#storage:" or a nested key is not.
+  size_t storage = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Indent(lines[i].body) == 0 && IsBlockKey(lines[i].body, "storage")) {
+      storage = i;
+      break;
+    }
+  }
+  if (storage == lines.size()) return {MongoEdit::kNoStorage, std::string(conf)};
+
+  // The section runs to the next top-level key; blank and comment lines do not end it.
+  size_t end = storage + 1;
+  while (end < lines.size() && (!IsContent(lines[end].body) || Indent(lines[end].body) > 0)) ++end;
+
+  std::string eol = lines[storage].eol == "\r\n" ? "\r\n" : "\n";
+  auto block = core::ReplaceAll(std::string(kMongoCacheBlock), "\n", eol);
+
+  std::optional<size_t> active_wt, marker;
+  static const RE2 marker_re(R"(#[ \t]*wiredTiger:[ \t]*(?:#.*)?)");
+  for (size_t i = storage + 1; i < end; ++i) {
+    const auto& body = lines[i].body;
+    if (!active_wt && IsContent(body) && IsBlockKey(body, "wiredTiger")) active_wt = i;
+    if (!marker && RE2::FullMatch(body, marker_re)) marker = i;
+  }
+
+  // What goes where: after line `after` insert `insert`; or line `replace` gets
+  // its "#...wiredTiger:" swapped for the block.
+  size_t after = lines.size();
+  std::string insert;
+  std::optional<size_t> replace;
+
+  if (active_wt) {
+    // A second wiredTiger key would be a duplicate; nest under the existing one,
+    // at the indentation its children already use.
+    size_t w_indent = Indent(lines[*active_wt].body);
+    auto first_child = [&](size_t parent, size_t parent_indent) -> std::optional<size_t> {
+      for (size_t j = parent + 1; j < end; ++j) {
+        if (!IsContent(lines[j].body)) continue;
+        if (Indent(lines[j].body) > parent_indent) return j;
+        return std::nullopt;
+      }
+      return std::nullopt;
+    };
+    std::optional<size_t> engine;
+    for (size_t j = *active_wt + 1; j < end; ++j) {
+      if (!IsContent(lines[j].body)) continue;
+      if (Indent(lines[j].body) <= w_indent) break;
+      if (IsBlockKey(lines[j].body, "engineConfig")) {
+        engine = j;
+        break;
+      }
+    }
+    if (engine) {
+      size_t e_indent = Indent(lines[*engine].body);
+      auto child = first_child(*engine, e_indent);
+      size_t indent = child ? Indent(lines[*child].body) : e_indent + 2;
+      after = *engine;
+      insert = Spaces(indent) + "cacheSizeGB: 2" + eol;
+    } else {
+      auto child = first_child(*active_wt, w_indent);
+      size_t indent = child ? Indent(lines[*child].body) : w_indent + 2;
+      after = *active_wt;
+      insert = Spaces(indent) + "engineConfig:" + eol + Spaces(indent + 2) + "cacheSizeGB: 2" + eol;
+    }
+  } else if (marker) {
+    replace = marker;
+  } else {
+    // After the last indented line of the section's first run of indented lines.
+    after = storage;
+    for (size_t j = storage + 1; j < end; ++j) {
+      if (IsBlank(lines[j].body)) continue;
+      if (Indent(lines[j].body) == 0) break;
+      after = j;
+    }
+    insert = block;
+  }
+
+  std::string out;
+  out.reserve(conf.size() + block.size() + 2);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (replace && i == *replace) {
+      // The rest of the marker line (blanks, a comment) and its line end stay.
+      auto colon = l.body.find("wiredTiger:") + std::string_view("wiredTiger:").size();
+      out += block;
+      out += l.body.substr(colon);
+      out += l.eol;
+      continue;
+    }
+    out += l.body;
+    out += l.eol;
+    if (i == after) {
+      if (l.eol.empty()) out += eol;  // unterminated last line
+      out += insert;
+    }
+  }
+  return {MongoEdit::kChanged, std::move(out)};
+}
+
+}  // namespace setup

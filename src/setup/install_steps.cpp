@@ -1,0 +1,38 @@
+#include "setup/install_steps.h"
+
+#include "console/log.h"
+#include "packages/package_query.h"
+#include "systemd/service_ops.h"
+#include "systemd/unit_controller.h"
+
+namespace setup {
+
+core::Result<void> checkInstalled(catalog::OxaManager& tm) {
+  auto units = systemd::ListUnits(false, systemd::kIsActiveLimit);
+  if (!units) return std::unexpected(units.error());
+  for (const auto& u : *units) {
+    for (const auto& s : tm.OxaBaseServices) {
+      if (s->Unit == u.Name) {
+        s->Installed = true;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+core::Result<void> InstallPackages(catalog::OxaManager& tm) {
+  if (auto r = checkInstalled(tm); !r) return r;
+  for (const auto& s : tm.OxaBaseServices) {
+    if (s->Installed) continue;
+    auto pkg = packages::PackageFromName(s->Name);
+    if (!pkg) return core::Wrapf(pkg.error(), "failed to get package for service {}: {}", s->Name);
+    s->Package = std::make_shared<packages::Package>(*pkg);
+    if (auto r = systemd::Install(*s); !r)
+      return core::Wrapf(r.error(), "failed to install service {}: {}", s->Name);
+    console::Successf("Installed package: {}", s->Name);
+  }
+  return {};
+}
+
+}  // namespace setup

@@ -1,0 +1,102 @@
+#include "setup/postgres.h"
+
+#include "console/log.h"
+#include "core/text.h"
+#include "host/files.h"
+#include "host/process.h"
+#include "setup/pg_config_edit.h"
+
+namespace setup {
+namespace {
+
+constexpr const char* kHbaPattern = "/etc/postgresql/*/main/pg_hba.conf";
+constexpr const char* kConfPattern = "/etc/postgresql/*/main/postgresql.conf";
+constexpr std::chrono::minutes kPsqlLimit{10};
+
+core::Result<std::vector<std::string>> ListConfigs(const char* pattern, const char* what) {
+  auto files = host::Glob(pattern);
+  if (!files) return core::Wrapf(files.error(), "failed to find {} files: {}", what);
+  if (files->empty()) return core::Failf("failed to find {} files", what);
+  return files;
+}
+
+template <typename Edit>
+core::Result<void> EditEach(const std::vector<std::string>& files, Edit edit) {
+  for (const auto& f : files) {
+    auto text = host::ReadFile(f);
+    if (!text) return core::Wrapf(text.error(), "failed to read {}: {}", f);
+    if (auto r = host::AtomicWrite(f, edit(*text)); !r)
+      return core::Wrapf(r.error(), "failed to write to {}: {}", f);
+  }
+  return {};
+}
+
+}  // namespace
+
+SuOutcome RunAsPostgres(const std::string& command_text) {
+  host::ProcessSpec spec;
+  spec.argv = {"su", "-c", command_text, "postgres"};
+  spec.combine_output = true;
+  spec.timeout = kPsqlLimit;
+  auto r = host::Run(spec);
+  if (!r) return {"", std::unexpected(r.error())};
+  return {r->out, host::RunStatus(*r)};
+}
+
+core::Result<void> configurePostgresConfigs(catalog::OxaManager&) {
+  console::Infof("Configuring PostgreSQL configs...");
+  auto hba = ListConfigs(kHbaPattern, "pg_hba.conf");
+  if (!hba) return std::unexpected(hba.error());
+  auto conf = ListConfigs(kConfPattern, "postgresql.conf");
+  if (!conf) return std::unexpected(conf.error());
+  if (auto r = EditEach(*hba, EnsurePlatformTrust); !r) return r;
+  if (auto r = EditEach(*conf, RaiseMaxConnections); !r) return r;
+  console::Successf("PostgreSQL configs updated");
+  return {};
+}
+
+std::string pickDBLocale() {
+  host::ProcessSpec spec;
+  spec.argv = {"locale", "-a"};
+  spec.timeout = std::chrono::seconds(30);
+  auto r = host::Run(spec);
+  if (!r || !host::RunStatus(*r)) return {};
+  return PickDBLocale(core::Lines(r->out));
+}
+
+core::Result<void> createPostgresUserAndDBs(catalog::OxaManager&) {
+  console::Infof("Creating PostgreSQL user and databases...");
+  auto role = RunAsPostgres(CreateRoleCommand());
+  if (!role.status)
+    return core::Failf("failed to create user: {} (output: {})", role.status.error().text(),
+                       role.output);
+  std::string locale = pickDBLocale();
+  std::string option = LocaleOption(locale);
+  if (!option.empty())
+    console::Infof("Creating databases with {}", core::TrimBlanks(option));
+  else
+    console::Warnf(
+        "No UTF-8 locale available on host; new databases will inherit cluster locale "
+        "(typically C/SQL_ASCII)");
+  for (const char* db : {"balo-oxa", "balo-oxa-audit", "balo-oxa-vod"}) {
+    auto r = RunAsPostgres(CreateDatabaseCommand(db, locale));
+    if (!r.status)
+      return core::Failf("failed to create database {}: {} (output: {})", db,
+                         r.status.error().text(), r.output);
+  }
+  console::Successf("PostgreSQL user and databases ready");
+  return {};
+}
+
+core::Result<void> CreateNewDatabases(catalog::OxaManager&) {
+  std::string locale = pickDBLocale();
+  for (const char* db : {"balo-oxa-audit", "balo-oxa-vod"}) {
+    auto r = RunAsPostgres(CreateDatabaseCommand(db, locale));
+    if (!r.status)
+      console::Warnf("Failed to create database {}: {} (output: {})", db, r.status.error().text(),
+                     r.output);
+  }
+  return {};
+}
+
+}  // namespace setup
