@@ -148,13 +148,13 @@ core::Result<EditResult> SetVodKey(std::string_view text, bool enable) {
     if (RE2::FullMatch(lines[i], ApplicationHeader())) app = i;
 
   if (!app) {
-    if (!enable) return EditResult{std::string(text), false};
-    // Appending a second `application:` section would leave two keys of the
-    // same name, and which one a reader keeps is up to the reader. Disable
-    // just finds no header and reports nothing to change.
+    // An inline `application:` value may hold the key itself: appending a
+    // second section (enable) or reporting "already off" (disable) would both
+    // be wrong, so such a file is left to the operator.
     for (const auto& line : lines)
       if (RE2::PartialMatch(line, ApplicationInline()))
         return core::Fail("application uses an inline value, refusing to modify it");
+    if (!enable) return EditResult{std::string(text), false};
     std::string out(text);
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     out += kAppendedBlock;

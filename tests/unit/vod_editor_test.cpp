@@ -124,9 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         VodCase{"NoFeatures", "application:\n  name: x\n", "application:\n  name: x\n", false},
         VodCase{"NoApplication", "server: 1", "server: 1", false},
         VodCase{"DeeperVodIsNotTheKey", "application:\n  features:\n    a:\n      vod: no\n",
-                "application:\n  features:\n    a:\n      vod: no\n", false},
-        VodCase{"InlineApplicationUnchanged", "application: {features: {vod: true}}\n",
-                "application: {features: {vod: true}}\n", false}),
+                "application:\n  features:\n    a:\n      vod: no\n", false}),
     CaseName);
 
 struct VodError {
@@ -169,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         VodError{"InlineEmptyApplication", "server: 1\napplication: {}\n", true,
                  kInlineApplication},
         VodError{"InlineApplicationScalar", "application: x # c\n", true, kInlineApplication},
+        VodError{"InlineApplicationDisable", "application: {features: {vod: true}}\n", false,
+                 kInlineApplication},
         VodError{"NestedVodValueEnable", "application:\n  features:\n    vod:\n      on: 1\n", true,
                  kMultiLine},
         VodError{"BlockScalarVodDisable",
