@@ -1,6 +1,7 @@
 #include "host/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -70,49 +71,94 @@ const char* ReasonPhrase(long code) {
   }
 }
 
+// libcurl and its TLS stack are loaded only by the commands that speak HTTP,
+// so every other command starts without them.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  struct curl_slist* (*slist_append)(struct curl_slist*, const char*);
+  void (*slist_free_all)(struct curl_slist*);
+};
+
+core::Result<const CurlApi*> LoadCurl() {
+  static CurlApi api;
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      error = std::string("cannot load libcurl: ") + ::dlerror();
+      return;
+    }
+    auto sym = [&](const char* name) {
+      void* p = ::dlsym(h, name);
+      if (!p && error.empty()) error = std::string("libcurl lacks ") + name;
+      return p;
+    };
+    api.global_init = reinterpret_cast<decltype(api.global_init)>(sym("curl_global_init"));
+    api.easy_init = reinterpret_cast<decltype(api.easy_init)>(sym("curl_easy_init"));
+    api.easy_setopt = reinterpret_cast<decltype(api.easy_setopt)>(sym("curl_easy_setopt"));
+    api.easy_perform = reinterpret_cast<decltype(api.easy_perform)>(sym("curl_easy_perform"));
+    api.easy_getinfo = reinterpret_cast<decltype(api.easy_getinfo)>(sym("curl_easy_getinfo"));
+    api.easy_cleanup = reinterpret_cast<decltype(api.easy_cleanup)>(sym("curl_easy_cleanup"));
+    api.easy_strerror = reinterpret_cast<decltype(api.easy_strerror)>(sym("curl_easy_strerror"));
+    api.slist_append = reinterpret_cast<decltype(api.slist_append)>(sym("curl_slist_append"));
+    api.slist_free_all = reinterpret_cast<decltype(api.slist_free_all)>(sym("curl_slist_free_all"));
+    if (error.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (!error.empty()) return core::Fail(error);
+  return &api;
+}
+
 }  // namespace
 
 core::Result<HttpResponse> HttpDo(const HttpRequest& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  auto loaded = LoadCurl();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& c = **loaded;
+  CURL* curl = c.easy_init();
   if (!curl) return core::Fail("cannot initialise the HTTP client");
   HttpResponse resp;
   Sink sink{&resp, req.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  c.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  c.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   struct curl_slist* headers = nullptr;
   if (req.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body->size()));
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body->size()));
     if (!req.content_type.empty())
-      headers = curl_slist_append(headers, ("Content-Type: " + req.content_type).c_str());
+      headers = c.slist_append(headers, ("Content-Type: " + req.content_type).c_str());
   }
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (headers) c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (!req.user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, req.user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, req.password.c_str());
+    c.easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    c.easy_setopt(curl, CURLOPT_USERNAME, req.user.c_str());
+    c.easy_setopt(curl, CURLOPT_PASSWORD, req.password.c_str());
   }
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  CURLcode rc = c.easy_perform(curl);
+  c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  c.slist_free_all(headers);
+  c.easy_cleanup(curl);
   if (sink.overflow) return core::Failf("reply body exceeds {} bytes", req.max_body);
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] ? errbuf : c.easy_strerror(rc);
     return core::Fail(
         fmt::format("{} {}: {}", req.method, req.url, detail),
         rc == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::kTimeout : core::ErrorKind::kNone);

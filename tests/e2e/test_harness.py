@@ -1,0 +1,275 @@
+"""The sandbox host itself: isolation, the signed repository, the fakes, PostgreSQL."""
+import hashlib
+import json
+import os
+import time
+
+import pytest
+
+from host.platform_packages import service_files
+from host.services import KEYRING, PORTS, SOURCES_ENTRY, SOURCES_FILE, config_path
+
+LIST_UNITS = ["systemctl", "list-units", "--all", "--no-legend", "--full", "--no-pager"]
+
+
+def tree_fingerprint(*roots):
+    """Path, type, mode, size, mtime and link target of everything under ROOTS."""
+    entries = []
+    for root in roots:
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in sorted(dirnames + filenames):
+                path = os.path.join(dirpath, name)
+                st = os.lstat(path)
+                link = os.readlink(path) if os.path.islink(path) else ""
+                entries.append((path, st.st_mode, st.st_size, st.st_mtime_ns, link))
+    return entries
+
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def mount_ns_members(ns):
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/ns/mnt") == ns:
+                    members.append(entry)
+            except OSError:
+                pass
+    return members
+
+
+def test_sandbox_changes_nothing_on_the_host_and_leaves_nothing_behind(make_sandbox):
+    before = tree_fingerprint("/etc", "/opt")
+    status_before = file_digest("/var/lib/dpkg/status")
+
+    box = make_sandbox()
+    box.apt_install("manager-balo-auth", "balo-oxa-standalone")
+    box.write("/etc/oxa-harness-probe", "inside only\n")
+    box.write("/opt/balo-oxa/probe", "inside only\n")
+    box.write("/var/run/probe", "tmpfs\n")  # /var/run -> /run must stay inside too
+    box.sh("echo x > /usr/local/probe && echo y > /root/probe && echo z > /tmp/probe").check()
+    box.run(["systemctl", "start", "manager-balo-auth.service"]).check()
+    box.wait_port(PORTS["manager-balo-auth"])
+    box.start_postgres()
+    installed = box.run(["dpkg-query", "-W", "-f", "${Status} ${Version}\n",
+                         "manager-balo-auth"]).check().stdout
+    assert installed == "install ok installed 1.0.0\n"
+    assert box.exists("/run/probe")
+    ns, state_dir = box.mnt_ns, box.state_dir
+    box.close()
+
+    assert tree_fingerprint("/etc", "/opt") == before
+    assert file_digest("/var/lib/dpkg/status") == status_before
+    for path in ("/usr/local/probe", "/root/probe", "/tmp/probe", "/run/probe",
+                 "/lib/systemd/system/manager-balo-auth.service"):
+        assert not os.path.exists(path), path
+    assert mount_ns_members(ns) == []
+    assert not os.path.exists(state_dir)
+
+
+def test_sandbox_dies_with_the_process_that_made_it(make_sandbox):
+    box = make_sandbox()
+    box.add_unit("orphan.service", port=9109)
+    box.run(["systemctl", "start", "orphan.service"]).check()
+    box.wait_port(9109)
+    assert len(mount_ns_members(box.mnt_ns)) >= 2  # holder and the service
+
+    box._holder.stdin.close()  # what a crashed test process leaves the holder with
+    deadline = time.monotonic() + 10
+    while mount_ns_members(box.mnt_ns) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert mount_ns_members(box.mnt_ns) == []
+    for server in box._servers:
+        assert server.wait(timeout=10) is not None
+
+
+def test_commands_run_as_root_or_as_another_user(sb):
+    assert sb.run(["id", "-un"]).check().stdout == "root\n"
+    result = sb.run(["sh", "-c", "id -un; echo $HOME; cat"], user="nobody", input="fed\n")
+    assert result.check().stdout == "nobody\n/nonexistent\nfed\n"
+    failed = sb.sh("echo oops >&2; exit 7")
+    assert (failed.returncode, failed.stderr) == (7, "oops\n")
+    background = sb.spawn(["sh", "-c", "cat; id -un"], user="nobody")
+    assert background.communicate(b"later\n", timeout=30) == (b"later\nnobody\n", b"")
+
+
+def test_terminal_dialogue_answers_prompts_in_order_without_echoing_secrets(sb):
+    script = ('read -p "Name: " n; read -s -p "Password: " p; echo; '
+              'echo "hi $n/${#p}"; [ -t 2 ] && echo on-a-tty')
+    seen = sb.run_pty(["bash", "-c", script],
+                      dialogue=[("Name: ", "bob\n"), ("Password: ", "secret\n")], timeout=30)
+    assert seen.returncode == 0
+    assert seen.stdout == "Name: bob\r\nPassword: \r\nhi bob/6\r\non-a-tty\r\n"
+
+
+def test_apt_installs_from_the_signed_repository_and_sees_new_versions(sb):
+    sb.apt_install("manager-balo-auth", "gateway-balo-oxa-websocket")
+    assert sb.read(SOURCES_FILE) == SOURCES_ENTRY
+    assert sb.exists(KEYRING)
+    auth_yml = sb.read(config_path("manager-balo-auth"))
+    assert "\n  access-token-secret: unsetPrimaryValue\n" in auth_yml
+    assert "\n  refresh-token-secret: unsetRenewalMarker\n" in auth_yml
+    websocket = json.loads(sb.read(
+        "/opt/balo-oxa/gateway/gateway-balo-oxa-websocket/gateway-balo-oxa-websocket.json"))
+    assert websocket["access_token_secret"] == "unsetPrimaryValue"
+    assert "http GET /oxa/dists/xenial/InRelease 200" in sb.http_log()
+
+    sb.repo.add_package("manager-balo-auth", "1.1.0",
+                        service_files("manager-balo-auth", PORTS["manager-balo-auth"]))
+    sb.run(["apt-get", "update"]).check()
+    policy = sb.run(["apt-cache", "policy", "manager-balo-auth"],
+                    env={"LC_ALL": "C"}).check().stdout
+    assert "Installed: 1.0.0" in policy and "Candidate: 1.1.0" in policy
+
+
+@pytest.mark.parametrize("settings, status, body", [
+    ({}, "200 OK", "-----BEGIN PGP PUBLIC KEY BLOCK-----"),
+    ({"missing": True}, "404 Not Found", "404 Not Found"),
+    ({"body": "not a key"}, "200 OK", "not a key"),
+])
+def test_key_server_over_https_trusts_the_test_ca(sb, settings, status, body):
+    sb.key_server(**settings)
+    sb.clear_http_log()
+    try:
+        # curl checks the certificate against the system bundle, as libcurl does.
+        result = sb.run(["curl", "-sS", "-i", "https://repo.balo.example/deploy/key.asc"])
+    finally:
+        sb.key_server()
+    assert result.check().stdout.splitlines()[0] == f"HTTP/1.0 {status}"
+    assert body in result.stdout
+    assert sb.http_log() == [f"https GET /deploy/key.asc {status.split()[0]}"]
+
+
+def test_key_server_delay_holds_the_answer_back(sb):
+    sb.key_server(delay=3)
+    try:
+        slow = sb.run(["curl", "-sS", "-m", "1", "https://repo.balo.example/deploy/key.asc"])
+    finally:
+        sb.key_server()
+    assert slow.returncode == 28  # curl: operation timed out
+    assert sb.http_log()[-1] == "https GET /deploy/key.asc 200"
+
+
+def test_fake_systemctl_runs_units_and_logs_every_call(sb):
+    sb.add_unit("harness-a.service", port=9101)
+    sb.clear_systemctl_calls()
+    for verb in ("enable", "start", "is-active"):
+        sb.run(["systemctl", verb, "--system", "harness-a.service"]).check()
+    sb.wait_port(9101)
+    assert "harness-a.service" in sb.enabled_units()
+    assert sb.active_units() == ["harness-a.service"]
+    listed = sb.run(LIST_UNITS).check().stdout.splitlines()
+    assert "harness-a.service loaded active running OXA harness-a test double" in listed
+    health = sb.run(["curl", "-sS", "http://127.0.0.1:9101/actuator/health"]).check()
+    assert json.loads(health.stdout) == {"status": "UP"}
+
+    sb.run(["systemctl", "stop", "--system", "harness-a.service"]).check()
+    assert 9101 not in sb.listening_ports()  # stop returns only once the process is gone
+    inactive = sb.run(["systemctl", "is-active", "--system", "harness-a.service"])
+    assert (inactive.returncode, inactive.stdout) == (3, "inactive\n")
+    sb.run(["systemctl", "disable", "--system", "harness-a.service"]).check()
+    assert "harness-a.service" not in sb.enabled_units()
+    assert sb.systemctl_calls() == [
+        "systemctl enable --system harness-a.service",
+        "systemctl start --system harness-a.service",
+        "systemctl is-active --system harness-a.service",
+        "systemctl list-units --all --no-legend --full --no-pager",
+        "systemctl stop --system harness-a.service",
+        "systemctl is-active --system harness-a.service",
+        "systemctl disable --system harness-a.service",
+    ]
+
+
+@pytest.mark.parametrize("argv, code, stdout, stderr", [
+    (["start", "--system", "nope.service"], 5, "",
+     "Failed to start nope.service: Unit nope.service not found.\n"),
+    (["stop", "--system", "nope.service"], 5, "",
+     "Failed to stop nope.service: Unit nope.service not loaded.\n"),
+    (["enable", "--system", "nope.service"], 1, "",
+     "Failed to enable unit: Unit file nope.service does not exist.\n"),
+    (["is-active", "--system", "nope.service"], 3, "inactive\n", ""),
+    (["start", "--bogus", "nope.service"], 1, "", "systemctl: unrecognized option '--bogus'\n"),
+    (["reload", "nginx.service"], 1, "", "nginx.service is not active, cannot reload.\n"),
+])
+def test_fake_systemctl_failures_read_like_systemd(sb, argv, code, stdout, stderr):
+    result = sb.run(["systemctl", *argv])
+    assert (result.returncode, result.stdout, result.stderr) == (code, stdout, stderr)
+
+
+def test_knobs_change_what_systemctl_and_the_service_do(sb):
+    unit = "harness-b.service"
+    sb.add_unit(unit, port=9102)
+
+    sb.knob(unit, "start", exit=1, stderr="Job for harness-b.service failed.\n")
+    failed = sb.run(["systemctl", "start", "--system", unit])
+    assert (failed.returncode, failed.stderr) == (1, "Job for harness-b.service failed.\n")
+    assert unit not in sb.active_units()
+
+    sb.clear_knobs()
+    sb.knob(unit, "start", stderr="Warning: unit changed on disk\n", hang=1)
+    began = time.monotonic()
+    noisy = sb.run(["systemctl", "start", "--system", unit])
+    assert time.monotonic() - began >= 1
+    assert (noisy.returncode, noisy.stderr) == (0, "Warning: unit changed on disk\n")
+    sb.wait_port(9102)
+
+    sb.knob(unit, health={"status": "DOWN"}, health_code=503)
+    down = sb.run(["curl", "-s", "-w", " %{http_code}", "http://127.0.0.1:9102/actuator/health"])
+    assert down.stdout == '{"status": "DOWN"} 503'
+
+    sb.knob(unit, keep_port=True)
+    sb.run(["systemctl", "stop", "--system", unit]).check()
+    assert sb.run(["systemctl", "is-active", "--system", unit]).stdout == "inactive\n"
+    assert 9102 in sb.listening_ports()
+
+    sb.clear_knobs()
+    sb.add_unit("harness-c.service", port=9103)
+    sb.knob("harness-c.service", no_bind=True)
+    sb.run(["systemctl", "start", "--system", "harness-c.service"]).check()
+    time.sleep(0.5)
+    assert "harness-c.service" in sb.active_units()
+    assert 9103 not in sb.listening_ports()
+
+
+def test_search_service_health_follows_its_elasticsearch_block(sb):
+    config = "/srv/search/application-prod.yml"
+    sb.write("/etc/systemd/system/harness-search.service",
+             "[Service]\nExecStart=/usr/bin/python3 -IS /usr/lib/oxa-fake/service.py "
+             f"--port 9104 --es-config {config}\n")
+    sb.write("/srv/es/_cluster/health", '{"status":"green"}')
+    sb.sh("setsid python3 -m http.server 9200 --bind 127.0.0.1 --directory /srv/es "
+          ">/dev/null 2>&1 < /dev/null &").check()
+    sb.wait_port(9200)
+    block = ('elasticsearch:\n  host: 127.0.0.1\n  port: {port}\n  scheme: http\n'
+             '  username: "oxa"\n  password: "p\\"w"\n')
+    cases = [
+        ("server:\n  port: 9104\n", 200, {"status": "UP"}),
+        (block.format(port=9200), 200,
+         {"status": "UP", "components": {"elasticsearch": {"status": "UP"}}}),
+        (block.format(port=9299), 503,
+         {"status": "DOWN", "components": {"elasticsearch": {"status": "DOWN"}}}),
+    ]
+    for text, code, document in cases:
+        sb.write(config, text)
+        sb.run(["systemctl", "restart", "harness-search.service"]).check()  # read at start
+        sb.wait_port(9104)
+        reply = sb.run(["curl", "-sS", "-w", "\n%{http_code}",
+                        "http://127.0.0.1:9104/actuator/health"]).check().stdout
+        body, status = reply.rsplit("\n", 1)
+        assert (int(status), json.loads(body)) == (code, document), text
+
+
+def test_postgresql_runs_for_real_behind_the_fake_unit(sb):
+    sb.start_postgres()
+    one = sb.run(["su", "postgres", "-c", "psql -tc 'select 1'"]).check()
+    assert one.stdout.strip() == "1"
+    assert sb.run(["systemctl", "is-active", "--system", "postgresql.service"]).stdout == "active\n"
+    sb.run(["systemctl", "stop", "--system", "postgresql.service"]).check()
+    stopped = sb.run(["systemctl", "is-active", "--system", "postgresql.service"])
+    assert (stopped.returncode, stopped.stdout) == (3, "inactive\n")
+    sb.run(["systemctl", "restart", "--system", "postgresql.service"]).check()
+    assert sb.psql("select current_user") == "postgres\n"
