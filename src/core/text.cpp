@@ -13,15 +13,35 @@ size_t SpaceAt(std::string_view s, size_t i) {
   unsigned char c = s[i];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   auto rest = s.substr(i);
-  // NBSP, NEL and the U+2000 block spaces, line/para separators, U+3000.
+  // NBSP, NEL, Ogham space, the U+2000 block spaces, line/para separators, U+3000.
   static constexpr std::string_view kUnicodeSpaces[] = {
-      "\xc2\xa0",     "\xc2\x85",     "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-      "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-      "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+      "\xc2\xa0",     "\xc2\x85",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+      "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+      "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (auto sp : kUnicodeSpaces)
     if (rest.starts_with(sp)) return sp.size();
   return 0;
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a non-ASCII
+// lead byte), or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = at(0);
+  size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((at(k) & 0xC0) != 0x80) return 0;
+  unsigned char second = at(1);
+  if (c == 0xE0 && second < 0xA0) return 0;   // overlong
+  if (c == 0xED && second >= 0xA0) return 0;  // surrogates
+  if (c == 0xF0 && second < 0x90) return 0;   // overlong
+  if (c == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
+  return len;
 }
 
 }  // namespace
@@ -178,18 +198,15 @@ std::string Quote(std::string_view s) {
       r += fmt::format("\\x{:02x}", c);
     } else if (c < 0x80) {
       r += static_cast<char>(c);
+    } else if (size_t len = Utf8SequenceAt(s, i); len == 0) {
+      r += fmt::format("\\x{:02x}", c);  // not UTF-8: show the byte
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      // C1 controls are as invisible as C0 ones.
+      r += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      i += 1;
     } else {
-      // Keep valid UTF-8 sequences, escape stray bytes.
-      size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      bool ok = len > 0 && i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k)
-        ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok) {
-        r.append(s.substr(i, len));
-        i += len - 1;
-      } else {
-        r += fmt::format("\\x{:02x}", c);
-      }
+      r.append(s.substr(i, len));
+      i += len - 1;
     }
   }
   r += '"';

@@ -73,7 +73,19 @@ core::Result<void> AtomicWrite(const std::string& path, std::string_view content
   char resolved[PATH_MAX];
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    if (::realpath(path.c_str(), resolved) != nullptr) {
+      target = resolved;
+    } else {
+      // A dangling link: create its target rather than replace the link.
+      ssize_t n = ::readlink(path.c_str(), resolved, sizeof resolved - 1);
+      if (n > 0) {
+        std::string link(resolved, static_cast<size_t>(n));
+        auto slash = path.rfind('/');
+        target = link.starts_with('/') || slash == std::string::npos
+                     ? link
+                     : path.substr(0, slash + 1) + link;
+      }
+    }
   }
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -65,6 +66,54 @@ std::string Resolve(const std::string& prog) {
   if (prog.find('/') != std::string::npos) return prog;
   return LookPath(prog);
 }
+
+// Programs read the first entry of a name in their environment, so an extra
+// entry replaces the inherited one (and a later extra an earlier one).
+std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
+  auto key = [](const std::string& kv) { return std::string_view(kv).substr(0, kv.find('=')); };
+  std::vector<std::string> envs;
+  auto overridden = [&](std::string_view k, size_t from) {
+    for (size_t j = from; j < extra.size(); ++j)
+      if (key(extra[j]) == k) return true;
+    return false;
+  };
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    if (!overridden(key(kv), 0)) envs.push_back(std::move(kv));
+  }
+  for (size_t i = 0; i < extra.size(); ++i)
+    if (!overridden(key(extra[i]), i + 1)) envs.push_back(extra[i]);
+  return envs;
+}
+
+// A child that exits without reading its input must not kill us with
+// SIGPIPE: block it on this thread while we feed the child, and swallow the
+// one our writes raised before unblocking.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -149,9 +198,7 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const auto& kv : spec.extra_env) envs.push_back(kv);
+  std::vector<std::string> envs = MergeEnv(spec.extra_env);
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -170,6 +217,8 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   out_w.reset();
   err_w.reset();
 
+  std::optional<SigpipeBlock> sigpipe;
+  if (feed_stdin) sigpipe.emplace();
   ProcessResult res;
   std::optional<core::Error> io_error;
   std::string pending_in = spec.stdin_bytes.value_or("");

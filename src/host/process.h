@@ -15,7 +15,7 @@ namespace host {
 
 struct ProcessSpec {
   std::vector<std::string> argv;       // argv[0] is looked up on PATH unless it holds '/'
-  std::vector<std::string> extra_env;  // "K=V" appended to the inherited environment
+  std::vector<std::string> extra_env;  // "K=V" over the inherited environment: later wins
   std::string cwd;                     // empty: inherit
   std::optional<std::chrono::milliseconds> timeout;
   bool combine_output = false;  // stderr goes into the stdout capture

@@ -8,10 +8,13 @@
 namespace systemd {
 namespace {
 
-// Looked up once per process.
-const std::string& SystemctlPath() {
-  static const std::string path = host::LookPath("systemctl");
+// Looked up once per process (again only through ResetSystemctlLookup).
+std::string& SystemctlSlot() {
+  static std::string path = host::LookPath("systemctl");
   return path;
+}
+const std::string& SystemctlPath() {
+  return SystemctlSlot();
 }
 
 struct Phrase {
@@ -58,6 +61,10 @@ const char* Scope(bool usermode) {
 }
 
 }  // namespace
+
+void ResetSystemctlLookup() {
+  SystemctlSlot() = host::LookPath("systemctl");
+}
 
 core::Result<void> ClassifyOutcome(const std::string& err, const core::Result<void>& run) {
   for (const auto& p : kPhrases)

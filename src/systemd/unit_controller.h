@@ -20,6 +20,10 @@ struct UnitInfo {
 // decides first, whatever the exit status.
 core::Result<void> ClassifyOutcome(const std::string& stderr_text, const core::Result<void>& run);
 
+// Repeats the PATH look-up of systemctl, which otherwise happens once per
+// process; for tests that put a stand-in on PATH.
+void ResetSystemctlLookup();
+
 core::Result<void> RunUnitVerb(const std::string& verb, const std::string& unit, bool usermode,
                                seconds limit);
 // "active" → true; "failed"/"inactive"/"activating" → false, no error.

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "console/log.h"
+#include "core/text.h"
+#include "test_support.h"
+
+namespace console {
+namespace {
+
+using test_support::Count;
+using test_support::StderrCapture;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string StripColours(const std::string& s) {
+  std::string out = s;
+  RE2::GlobalReplace(&out, R"(\x1b\[[0-9;]*m)", "");
+  return out;
+}
+
+TEST(FormatLine, ExactBytesForEveryLevel) {
+  const std::string ts = "\033[90m09:05:07\033[0m ";
+  struct Case {
+    Level level;
+    std::string want;
+  } cases[] = {
+      {Level::kInfo, ts + "\033[36m[INFO]\033[0m    msg\n"},
+      {Level::kSuccess, ts + "\033[32m[OK]\033[0m      msg\n"},
+      {Level::kWarn, ts + "\033[33m[WARN]\033[0m    msg\n"},
+      {Level::kError, ts + "\033[31m[ERROR]\033[0m   msg\n"},
+      {Level::kUpgrade, ts + "\033[34m[UPGRADE]\033[0m msg\n"},
+      {Level::kNew, ts + "\033[34m\033[1m[NEW]\033[0m     msg\n"},
+      {Level::kStep, ts + "\033[1m▸ msg\033[0m\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(c.level, "msg", "09:05:07"), c.want) << core::Quote(c.want);
+    // Labelled messages start at one column: timestamp 8, a space, label and padding 10.
+    if (c.level != Level::kStep) {
+      EXPECT_EQ(StripColours(FormatLine(c.level, "msg", "09:05:07")).find("msg"), 19u);
+    }
+  }
+}
+
+TEST(FormatLine, MessageIsWrittenVerbatim) {
+  // A message is data: braces and percent signs are not formatted again.
+  EXPECT_EQ(StripColours(FormatLine(Level::kInfo, "100% {done}", "00:00:00")),
+            "00:00:00 [INFO]    100% {done}\n");
+}
+
+TEST(Log, WritesOneTimestampedLineToStandardError) {
+  StderrCapture cap;
+  Warnf("disk {} at {}%", "/var", 93);
+  auto text = cap.Text();
+  EXPECT_TRUE(RE2::FullMatch(
+      text, R"(\x1b\[90m\d\d:\d\d:\d\d\x1b\[0m \x1b\[33m\[WARN\]\x1b\[0m    disk /var at 93%\n)"))
+      << core::Quote(text);
+}
+
+TEST(Timestamp, IsLocalHoursMinutesSeconds) {
+  EXPECT_TRUE(RE2::FullMatch(Timestamp(), R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")) << Timestamp();
+}
+
+// What a spinner wrote must be frames followed by exactly one final line.
+void ExpectSpinnerOutput(const std::string& text, const std::string& final_label,
+                         const std::string& msg) {
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(Count(text, "\n"), 1u) << core::Quote(text);
+  EXPECT_TRUE(text.ends_with("\n"));
+  auto last = text.rfind('\r');
+  ASSERT_NE(last, std::string::npos);
+  std::string final_line = text.substr(last);
+  EXPECT_TRUE(RE2::FullMatch(final_line, "\r\\x1b\\[90m\\d\\d:\\d\\d:\\d\\d\\x1b\\[0m " +
+                                             RE2::QuoteMeta(final_label + msg) + "\n"))
+      << core::Quote(final_line);
+  // A stop right after the start may come before the first frame.
+  std::string frames = text.substr(0, last);
+  EXPECT_TRUE(RE2::FullMatch(frames,
+                             "(\r\\x1b\\[90m\\d\\d:\\d\\d:\\d\\d\\x1b\\[0m "
+                             "\\x1b\\[36m[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]\\x1b\\[0m " +
+                                 RE2::QuoteMeta(msg) + ")*"))
+      << core::Quote(frames);
+}
+
+TEST(Spinner, StoppedAtOnceEndsWithExactlyOneFinalLine) {
+  StderrCapture cap;
+  {
+    Spinner s("Waiting for x port 1");
+    s.StopOK();
+  }
+  ExpectSpinnerOutput(cap.Text(), "\033[32m[OK]\033[0m      ", "Waiting for x port 1");
+}
+
+TEST(Spinner, StopFailShowsFailAndASecondStopIsIgnored) {
+  StderrCapture cap;
+  auto s = StartSpinner("Stopping {}, waiting for port {} to close", "svc", 8300);
+  std::this_thread::sleep_for(200ms);
+  s->StopFail();
+  auto after_first = cap.Text();
+  s->StopOK();
+  s->StopFail();
+  s.reset();
+  EXPECT_EQ(cap.Text(), after_first);
+  ExpectSpinnerOutput(after_first, "\033[31m[FAIL]\033[0m    ",
+                      "Stopping svc, waiting for port 8300 to close");
+}
+
+TEST(Spinner, AnimatesFramesInOrderAndStopsWithinAFrame) {
+  StderrCapture cap;
+  Spinner s("busy");
+  std::this_thread::sleep_for(3 * Spinner::kFrameInterval + 20ms);
+  auto start = Clock::now();
+  s.StopOK();
+  EXPECT_LT(Clock::now() - start, Spinner::kFrameInterval + 60ms);
+  auto text = cap.Text();
+  auto a = text.find("⠋"), b = text.find("⠙"), c = text.find("⠹");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos) << core::Quote(text);
+  ASSERT_NE(c, std::string::npos) << core::Quote(text);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LE(Count(text, "\r"), 6u) << "one repaint per frame interval, not a busy loop";
+}
+
+TEST(Spinner, DestroyedWithoutStopEndsAsFailure) {
+  StderrCapture cap;
+  { Spinner s("forgotten"); }
+  ExpectSpinnerOutput(cap.Text(), "\033[31m[FAIL]\033[0m    ", "forgotten");
+}
+
+}  // namespace
+}  // namespace console
