@@ -2,6 +2,12 @@
 
 namespace core {
 
+RE2::Options ByteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 std::string LiteralRewrite(std::string_view text) {
   std::string r;
   r.reserve(text.size());

@@ -8,6 +8,10 @@
 
 namespace core {
 
+// Options matching bytes rather than UTF-8: configuration files of other
+// software may hold stray non-UTF-8 bytes, and those must not hide a match.
+RE2::Options ByteOptions();
+
 // Escapes a text so RE2's rewrite inserts it literally (only '\' is special).
 std::string LiteralRewrite(std::string_view text);
 

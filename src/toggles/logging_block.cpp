@@ -2,19 +2,13 @@
 
 #include <re2/re2.h>
 
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace toggles {
 namespace {
 
 constexpr std::string_view kEnableText = "logging:\n    config: log4j2-example.yml\n";
-
-RE2::Options ByteOptions() {
-  // Bytes, not UTF-8: a stray Latin-1 byte in a value must not hide the block.
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
 
 // The block must end at a line end (or the end of the text). Without that, a
 // value with a blank in it ("config: a b") matched up to the blank and removal
@@ -23,12 +17,12 @@ RE2::Options ByteOptions() {
 const RE2& ManagedBlock() {
   static const RE2 re(
       R"((?m)^logging:[ \t]*\r?\n[ \t]+config:[ \t]*\S+(?:[ \t]+#[^\r\n]*)?[ \t]*\r?(?:\n|\z))",
-      ByteOptions());
+      core::ByteOptions());
   return re;
 }
 
 const RE2& AnyLoggingSection() {
-  static const RE2 re(R"((?m)^logging:)", ByteOptions());
+  static const RE2 re(R"((?m)^logging:)", core::ByteOptions());
   return re;
 }
 

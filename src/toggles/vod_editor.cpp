@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace toggles {
@@ -15,28 +16,22 @@ namespace {
 constexpr std::string_view kAppendedBlock = "application:\n    features:\n        vod: true\n";
 constexpr std::string_view kVodTrue = "vod: true";
 
-RE2::Options ByteOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
 // Matched against the whole, untrimmed line: the key must sit at column 0.
 const RE2& ApplicationHeader() {
-  static const RE2 re(R"(application:\s*(?:#.*)?)", ByteOptions());
+  static const RE2 re(R"(application:\s*(?:#.*)?)", core::ByteOptions());
   return re;
 }
 const RE2& ApplicationInline() {
-  static const RE2 re(R"(^application:\s*[^#\s])", ByteOptions());
+  static const RE2 re(R"(^application:\s*[^#\s])", core::ByteOptions());
   return re;
 }
 // Matched against trimmed lines.
 const RE2& FeaturesHeader() {
-  static const RE2 re(R"(features:\s*(?:#.*)?)", ByteOptions());
+  static const RE2 re(R"(features:\s*(?:#.*)?)", core::ByteOptions());
   return re;
 }
 const RE2& FeaturesInline() {
-  static const RE2 re(R"(^features:\s*[^#\s])", ByteOptions());
+  static const RE2 re(R"(^features:\s*[^#\s])", core::ByteOptions());
   return re;
 }
 
