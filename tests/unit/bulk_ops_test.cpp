@@ -1,13 +1,9 @@
 #include "systemd/bulk_ops.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +18,7 @@ namespace systemd {
 namespace {
 
 using test_support::Count;
+using test_support::FakeTools;
 using test_support::StderrCapture;
 
 using namespace std::chrono_literals;
@@ -39,23 +36,13 @@ std::vector<std::string> Names(const catalog::ServiceList& l) {
 class BulkOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oxa-bulk-ops-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directory(dir_ + "/bin");
-    Script("systemctl",
-           "echo \"$*\" >> \"$D/log\"\n"
-           "key=\"$3.$1\"\n"
-           "[ -f \"$D/$key.out\" ] && cat \"$D/$key.out\"\n"
-           "[ -f \"$D/$key.err\" ] && cat \"$D/$key.err\" >&2\n"
-           "[ -f \"$D/$key.exit\" ] && exit \"$(cat \"$D/$key.exit\")\"\n"
-           "exit 0\n");
-    Script("dpkg-query",
-           "f=\"$D/dpkg.$3\"\n"
-           "[ -f \"$f.exit\" ] && { cat \"$f\"; exit \"$(cat \"$f.exit\")\"; }\n"
-           "[ -f \"$f\" ] && { cat \"$f\"; exit 0; }\n"
-           "echo \"dpkg-query: no packages found matching $3\" >&2; exit 1\n");
-    if (const char* p = ::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
+    fake_.emplace();
+    fake_->Script("systemctl", FakeTools::kSystemctl, FakeTools::Calls::kArgs);
+    fake_->Script("dpkg-query",
+                  "f=\"$D/dpkg.$3\"\n"
+                  "[ -f \"$f.exit\" ] && { cat \"$f\"; exit \"$(cat \"$f.exit\")\"; }\n"
+                  "[ -f \"$f\" ] && { cat \"$f\"; exit 0; }\n"
+                  "echo \"dpkg-query: no packages found matching $3\" >&2; exit 1\n");
     ResetSystemctlLookup();
     saved_limits_ = PortWait();
     PortWait() = {.probes = 2, .pause = 1ms, .connect_timeout = 100ms, .shown_seconds = 300};
@@ -65,35 +52,22 @@ class BulkOps : public ::testing::Test {
   }
   void TearDown() override {
     PortWait() = saved_limits_;
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+    fake_.reset();  // PATH back first: the lookup below resolves against it
     ResetSystemctlLookup();
-    std::filesystem::remove_all(dir_);
   }
 
-  void Script(const std::string& name, const std::string& body) {
-    std::string path = dir_ + "/bin/" + name;
-    std::ofstream(path) << "#!/bin/sh\nD=" << dir_ << "\nexport PATH=/usr/bin:/bin\n" << body;
-    ::chmod(path.c_str(), 0755);
-  }
-  void Set(const std::string& key, const std::string& content) {
-    std::ofstream(dir_ + "/" + key) << content;
-  }
   // dpkg-query's listing for a pattern: name and status per package.
   void Packages(const std::string& pattern,
                 const std::vector<std::pair<std::string, std::string>>& pkgs) {
     std::string text;
     for (const auto& [name, status] : pkgs)
       text += name + "\tall\t" + status + "\t1.0\t100\tsummary\n";
-    Set("dpkg." + pattern, text);
+    fake_->Set("dpkg." + pattern, text);
   }
   void InstalledOnly(const std::vector<std::string>& managers) {
     std::vector<std::pair<std::string, std::string>> pkgs;
     for (const auto& n : managers) pkgs.push_back({n, "installed"});
     Packages("manager-balo*", pkgs);
-  }
-  std::string Log() const {
-    std::ifstream in(dir_ + "/log");
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   static catalog::ServiceList Plain(const std::vector<std::string>& names) {
     catalog::ServiceList l;
@@ -106,8 +80,7 @@ class BulkOps : public ::testing::Test {
     return l;
   }
 
-  std::string dir_;
-  std::optional<std::string> old_path_;
+  std::optional<FakeTools> fake_;
   PortWaitLimits saved_limits_;
   std::unique_ptr<catalog::OxaManager> tm;
 };
@@ -141,20 +114,20 @@ TEST_F(BulkOps, DiscoveryOrdersCatalogueServicesFirstAndAddsUnknownOnes) {
   EXPECT_EQ(Count(shown, "Discovered unconfigured OXA service: "), 3u) << shown;
   EXPECT_NE(shown.find("Discovered unconfigured OXA service: manager-balo-zeta\n"),
             std::string::npos);
-  EXPECT_EQ(Log(), "") << "discovery runs no systemctl";
+  EXPECT_EQ(fake_->Log(), "") << "discovery runs no systemctl";
 }
 
 TEST_F(BulkOps, DiscoveryFailsWhenAQueryFails) {
   InstalledOnly({"manager-balo-auth"});
-  Set("dpkg.gateway-balo*", "dpkg-query: error: cannot access archive\n");
-  Set("dpkg.gateway-balo*.exit", "2");
+  fake_->Set("dpkg.gateway-balo*", "dpkg-query: error: cannot access archive\n");
+  fake_->Set("dpkg.gateway-balo*.exit", "2");
   auto list = DiscoverInstalledOxaServices(*tm);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(),
             "searching gateway-balo*: running dpkg-query: exit status 2 - dpkg-query: error: "
             "cannot access archive\n");
   EXPECT_FALSE(StartAllInstalled(*tm));
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(fake_->Log(), "");
 }
 
 TEST_F(BulkOps, NothingInstalledIsOnlyAWarning) {
@@ -164,7 +137,7 @@ TEST_F(BulkOps, NothingInstalledIsOnlyAWarning) {
   EXPECT_TRUE(EnableAllInstalled(*tm));
   EXPECT_TRUE(DisableAllInstalled(*tm));
   EXPECT_EQ(Count(cap.Text(), "[WARN]\033[0m    No installed OXA services found\n"), 4u);
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(fake_->Log(), "");
 }
 
 TEST_F(BulkOps, FindInstalledOxaService) {
@@ -191,10 +164,10 @@ TEST_F(BulkOps, FindInstalledOxaService) {
 
 TEST_F(BulkOps, StartTriesEveryServiceAndReportsEachFailure) {
   InstalledOnly({"manager-balo-c", "manager-balo-a", "manager-balo-b", "manager-balo-d"});
-  Set("manager-balo-b.service.start.exit", "1");
-  Set("manager-balo-c.service.start.err",
-      "Failed to start manager-balo-c.service: Unit manager-balo-c.service is masked.\n");
-  Set("manager-balo-c.service.start.exit", "1");
+  fake_->Set("manager-balo-b.service.start.exit", "1");
+  fake_->Set("manager-balo-c.service.start.err",
+             "Failed to start manager-balo-c.service: Unit manager-balo-c.service is masked.\n");
+  fake_->Set("manager-balo-c.service.start.exit", "1");
   StderrCapture cap;
   auto r = StartAllInstalled(*tm);
   ASSERT_FALSE(r);
@@ -203,7 +176,7 @@ TEST_F(BulkOps, StartTriesEveryServiceAndReportsEachFailure) {
             "start manager-balo-c: systemctl start manager-balo-c.service: unit masked\n"
             "stderr: Failed to start manager-balo-c.service: Unit manager-balo-c.service is "
             "masked.\n");
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "start --system manager-balo-a.service\nstart --system manager-balo-b.service\n"
             "start --system manager-balo-c.service\nstart --system manager-balo-d.service\n");
   auto shown = cap.Text();
@@ -215,19 +188,19 @@ TEST_F(BulkOps, StartTriesEveryServiceAndReportsEachFailure) {
 
 TEST_F(BulkOps, StopGoesInReverseAndSkipsWhatIsNotRunning) {
   auto list = Plain({"a", "b", "c", "d", "e"});
-  Set("a.service.is-active.out", "active\n");
-  Set("b.service.is-active.out", "inactive\n");
-  Set("b.service.is-active.exit", "3");
-  Set("c.service.is-active.out", "active\n");
-  Set("c.service.stop.exit", "1");
-  Set("d.service.is-active.out", "reloading\n");
-  Set("d.service.is-active.exit", "4");
-  Set("e.service.is-active.out", "failed\n");
+  fake_->Set("a.service.is-active.out", "active\n");
+  fake_->Set("b.service.is-active.out", "inactive\n");
+  fake_->Set("b.service.is-active.exit", "3");
+  fake_->Set("c.service.is-active.out", "active\n");
+  fake_->Set("c.service.stop.exit", "1");
+  fake_->Set("d.service.is-active.out", "reloading\n");
+  fake_->Set("d.service.is-active.exit", "4");
+  fake_->Set("e.service.is-active.out", "failed\n");
   StderrCapture cap;
   auto r = StopServices(list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "stop c: exit status 1");
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "is-active --system e.service\nis-active --system d.service\n"
             "is-active --system c.service\nstop --system c.service\n"
             "is-active --system b.service\nis-active --system a.service\n"
@@ -242,11 +215,11 @@ TEST_F(BulkOps, StopAllInstalledStopsUnknownServicesFirst) {
   Packages("gateway-balo*", {{"gateway-balo-oxa-stats-api", "installed"}});
   for (auto unit : {"manager-balo-oxa-file", "manager-balo-auth", "manager-balo-x",
                     "gateway-balo-oxa-stats-api"})
-    Set(std::string(unit) + ".service.is-active.out", "active\n");
+    fake_->Set(std::string(unit) + ".service.is-active.out", "active\n");
   StderrCapture cap;
   ASSERT_TRUE(StopAllInstalled(*tm));
   std::string stops;
-  for (const auto& line : core::Lines(Log()))
+  for (const auto& line : core::Lines(fake_->Log()))
     if (line.starts_with("stop ")) stops += line + "\n";
   EXPECT_EQ(stops,
             "stop --system manager-balo-x.service\n"
@@ -258,37 +231,37 @@ TEST_F(BulkOps, StopAllInstalledStopsUnknownServicesFirst) {
 
 TEST_F(BulkOps, EnableAndDisableStopAtTheFirstFailure) {
   InstalledOnly({"manager-balo-a", "manager-balo-b", "manager-balo-c"});
-  Set("manager-balo-b.service.enable.err",
-      "Failed to enable unit: Unit manager-balo-b.service is masked.\n");
-  Set("manager-balo-b.service.enable.exit", "1");
+  fake_->Set("manager-balo-b.service.enable.err",
+             "Failed to enable unit: Unit manager-balo-b.service is masked.\n");
+  fake_->Set("manager-balo-b.service.enable.exit", "1");
   auto r = EnableAllInstalled(*tm);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "failed to enable service manager-balo-b: unit masked\nstderr: Failed to enable unit: "
             "Unit manager-balo-b.service is masked.\n");
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "enable --system manager-balo-a.service\nenable --system manager-balo-b.service\n");
 
-  Set("manager-balo-a.service.disable.exit", "1");
+  fake_->Set("manager-balo-a.service.disable.exit", "1");
   auto d = DisableAllInstalled(*tm);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "failed to disable service manager-balo-a: exit status 1");
-  EXPECT_FALSE(core::Contains(Log(), "disable --system manager-balo-b"));
+  EXPECT_FALSE(core::Contains(fake_->Log(), "disable --system manager-balo-b"));
 }
 
 TEST_F(BulkOps, CatalogueFormsWorkOnTheBaseServicesInOrder) {
-  Set("manager-balo-oxa-search.service.enable.exit", "1");
+  fake_->Set("manager-balo-oxa-search.service.enable.exit", "1");
   auto r = EnableAll(*tm);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to enable service manager-balo-oxa-search: exit status 1");
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "enable --system manager-balo-auth.service\n"
             "enable --system manager-balo-oxa-file.service\n"
             "enable --system manager-balo-oxa-search.service\n");
 
-  std::filesystem::remove(dir_ + "/log");
+  std::filesystem::remove(fake_->File("log"));
   ASSERT_TRUE(StopAll(*tm)) << "nothing active, nothing stopped";
-  auto lines = core::Lines(Log());
+  auto lines = core::Lines(fake_->Log());
   ASSERT_EQ(lines.size(), 28u);
   EXPECT_EQ(lines.front(), "is-active --system gateway-balo-oxa-stats-api.service");
   EXPECT_EQ(lines.back(), "is-active --system manager-balo-auth.service");

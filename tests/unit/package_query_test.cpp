@@ -2,12 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,46 +107,19 @@ TEST(VersionInfo, ComparesVersionsAsText) {
 // entries of the environment it was started with.
 class FakeTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/oxa-pkg-tools-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directory(dir_ + "/bin");
-    if (const char* p = ::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_path_)
-      ::setenv("PATH", old_path_->c_str(), 1);
-    else
-      ::unsetenv("PATH");
-    std::filesystem::remove_all(dir_);
-  }
+  using Tools = test_support::FakeTools;
 
   void Tool(const std::string& name, const std::string& body) {
-    std::string path = dir_ + "/bin/" + name;
-    std::ofstream(path) << "#!/bin/sh\n"
-                        << "{ printf '%s' \"${0##*/}\"; for a; do printf ' <%s>' \"$a\"; done; "
-                           "echo; } >> "
-                        << dir_
-                        << "/log\n"
-                        // The environment as received: the shell would tidy up duplicates.
-                        << "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ | "
-                           "/usr/bin/grep -E '^(LC_ALL|LANG)=' | /usr/bin/sort | "
-                           "/usr/bin/tr '\\n' ' ' >> "
-                        << dir_ << "/env\n"
-                        << "echo >> " << dir_ << "/env\n"
-                        << "export PATH=/usr/bin:/bin\n"
-                        << body << "\n";
-    ::chmod(path.c_str(), 0755);
+    // The environment as received: the shell would tidy up duplicates.
+    fake_.Script(name,
+                 "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(LC_ALL|LANG)=' | sort | "
+                 "tr '\\n' ' ' >> \"$D/env\"\n"
+                 "echo >> \"$D/env\"\n" +
+                     body,
+                 Tools::Calls::kNamedWords);
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  std::string Log() const { return Read("log"); }
 
-  std::string dir_;
-  std::optional<std::string> old_path_;
+  Tools fake_{Tools::Path::kAlone};
 };
 
 const std::string kFormatArg =
@@ -174,8 +142,8 @@ TEST_F(FakeTools, SearchRunsDpkgQueryInTheCLocale) {
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].Name, "manager-balo-auth");
   EXPECT_EQ((*r)[1].Status, "config-files");
-  EXPECT_EQ(Log(), "dpkg-query <-W> " + kFormatArg + " <manager-balo*>\n");
-  EXPECT_EQ(Read("env"), "LANG=C LC_ALL=C \n");
+  EXPECT_EQ(fake_.Log(), "dpkg-query <-W> " + kFormatArg + " <manager-balo*>\n");
+  EXPECT_EQ(fake_.Read("env"), "LANG=C LC_ALL=C \n");
 }
 
 TEST_F(FakeTools, SearchTreatsAnUnmatchedPatternAsNoPackages) {
@@ -240,8 +208,8 @@ TEST_F(FakeTools, InstallRunsAptGetWithTheNamesInOrder) {
   auto out = Install({Package{.Name = "wget"}, Package{.Name = "gnupg"}});
   ASSERT_TRUE(out.status) << out.status.error().text();
   EXPECT_EQ(out.output, "Setting up wget\nW: a warning\n");
-  EXPECT_EQ(Log(), "apt-get <install> <-y> <wget> <gnupg>\n");
-  EXPECT_EQ(Read("env"), "LANG=C LC_ALL=C \n");
+  EXPECT_EQ(fake_.Log(), "apt-get <install> <-y> <wget> <gnupg>\n");
+  EXPECT_EQ(fake_.Read("env"), "LANG=C LC_ALL=C \n");
 }
 
 TEST_F(FakeTools, InstallWithAnEmptyNameRunsNothing) {
@@ -249,7 +217,7 @@ TEST_F(FakeTools, InstallWithAnEmptyNameRunsNothing) {
   auto out = Install({Package{.Name = "wget"}, Package{}});
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().text(), "apt-get install: invalid package with empty Name");
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(fake_.Log(), "");
 }
 
 TEST_F(FakeTools, InstallFailureKeepsTheOutput) {
@@ -267,7 +235,7 @@ TEST_F(FakeTools, PackageManagerStopsAtTheFirstFailure) {
   auto r = pm.Install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 100");
-  EXPECT_EQ(Log(), "apt-get <install> <-y> <a>\napt-get <install> <-y> <bad>\n");
+  EXPECT_EQ(fake_.Log(), "apt-get <install> <-y> <a>\napt-get <install> <-y> <bad>\n");
   auto shown = cap.Text();
   EXPECT_NE(shown.find("Installing package: a\n"), std::string::npos);
   EXPECT_NE(shown.find("Installed package: a\n"), std::string::npos);
@@ -275,7 +243,7 @@ TEST_F(FakeTools, PackageManagerStopsAtTheFirstFailure) {
   EXPECT_EQ(shown.find("Installed package: bad"), std::string::npos);
 
   EXPECT_TRUE(PackageManager{}.Install());
-  EXPECT_EQ(Count(Log(), "\n"), 2u) << "an empty list runs nothing";
+  EXPECT_EQ(Count(fake_.Log(), "\n"), 2u) << "an empty list runs nothing";
 }
 
 TEST_F(FakeTools, CheckForUpdates) {
@@ -284,7 +252,7 @@ TEST_F(FakeTools, CheckForUpdates) {
   auto r = CheckForUpdates();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "Hit:1 http://deb.example bookworm InRelease\n");
-  EXPECT_EQ(Log(), "apt-get <update> <-q>\n");
+  EXPECT_EQ(fake_.Log(), "apt-get <update> <-q>\n");
   EXPECT_NE(cap.Text().find("Running apt-get update...\n"), std::string::npos);
 
   Tool("apt-get", "echo 'E: could not lock' >&2; exit 100");
@@ -303,13 +271,13 @@ TEST_F(FakeTools, GetVersionInfo) {
   EXPECT_EQ(v->Installed, "1.0");
   EXPECT_EQ(v->Candidate, "1.1");
   EXPECT_TRUE(v->NeedsUpgrade());
-  EXPECT_EQ(Read("env"), "LANG=C LC_ALL=C \n");
+  EXPECT_EQ(fake_.Read("env"), "LANG=C LC_ALL=C \n");
 
   auto bad = GetVersionInfo("gone");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "apt-cache policy gone: exit status 100 (output: E: no such package\n)");
-  EXPECT_EQ(Log(), "apt-cache <policy> <manager-balo-auth>\napt-cache <policy> <gone>\n");
+  EXPECT_EQ(fake_.Log(), "apt-cache <policy> <manager-balo-auth>\napt-cache <policy> <gone>\n");
 }
 
 }  // namespace

@@ -3,14 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -21,6 +17,7 @@
 namespace systemd {
 namespace {
 
+using test_support::FakeTools;
 using test_support::StderrCapture;
 
 using namespace std::chrono_literals;
@@ -62,46 +59,23 @@ int ClosedPort() {
 class ServiceOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oxa-service-ops-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directory(dir_ + "/bin");
-    Script("systemctl",
-           "case \"$1\" in list-units) key=list-units ;; *) key=\"$3.$1\" ;; esac\n"
-           "[ -f \"$D/$key.out\" ] && cat \"$D/$key.out\"\n"
-           "[ -f \"$D/$key.err\" ] && cat \"$D/$key.err\" >&2\n"
-           "[ -f \"$D/$key.exit\" ] && exit \"$(cat \"$D/$key.exit\")\"\n"
-           "exit 0\n");
-    Script("apt-get",
-           "[ -f \"$D/apt.out\" ] && cat \"$D/apt.out\"\n"
-           "[ -f \"$D/apt.exit\" ] && exit \"$(cat \"$D/apt.exit\")\"\n"
-           "exit 0\n");
-    if (const char* p = ::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
+    fake_.emplace();
+    fake_->Script("systemctl", FakeTools::kSystemctl, FakeTools::Calls::kNamedArgs);
+    fake_->Script("apt-get",
+                  "[ -f \"$D/apt.out\" ] && cat \"$D/apt.out\"\n"
+                  "[ -f \"$D/apt.exit\" ] && exit \"$(cat \"$D/apt.exit\")\"\n"
+                  "exit 0\n",
+                  FakeTools::Calls::kNamedArgs);
     ResetSystemctlLookup();
     saved_limits_ = PortWait();
     PortWait() = {.probes = 5, .pause = 10ms, .connect_timeout = 200ms, .shown_seconds = 300};
   }
   void TearDown() override {
     PortWait() = saved_limits_;
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+    fake_.reset();  // PATH back first: the lookup below resolves against it
     ResetSystemctlLookup();
-    std::filesystem::remove_all(dir_);
   }
 
-  void Script(const std::string& name, const std::string& body) {
-    std::string path = dir_ + "/bin/" + name;
-    std::ofstream(path) << "#!/bin/sh\nD=" << dir_ << "\nexport PATH=/usr/bin:/bin\n"
-                        << "echo \"" << name << " $*\" >> \"$D/log\"\n"
-                        << body;
-    ::chmod(path.c_str(), 0755);
-  }
-  void Set(const std::string& key, const std::string& content) {
-    std::ofstream(dir_ + "/" + key) << content;
-  }
-  std::string Log() const {
-    std::ifstream in(dir_ + "/log");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
   static catalog::Service Svc(int port) {
     catalog::Service s;
     s.Name = "manager-balo-test";
@@ -110,8 +84,7 @@ class ServiceOps : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
-  std::optional<std::string> old_path_;
+  std::optional<FakeTools> fake_;
   PortWaitLimits saved_limits_;
 };
 
@@ -119,7 +92,7 @@ TEST_F(ServiceOps, StartWaitsForTheBoundPort) {
   Listener l;
   StderrCapture cap;
   ASSERT_TRUE(Start(Svc(l.port()), true));
-  EXPECT_EQ(Log(), "systemctl start --system manager-balo-test.service\n");
+  EXPECT_EQ(fake_->Log(), "systemctl start --system manager-balo-test.service\n");
   auto shown = cap.Text();
   EXPECT_NE(shown.find("[OK]\033[0m      Starting manager-balo-test, waiting for port " +
                        std::to_string(l.port()) + "\n"),
@@ -141,7 +114,7 @@ TEST_F(ServiceOps, StartGivesUpOnAPortThatNeverBinds) {
   EXPECT_EQ(wait.error().text(), r.error().text());
   EXPECT_NE(cap.Text().find("Waiting for manager-balo-test port " + std::to_string(port)),
             std::string::npos);
-  EXPECT_EQ(Log(), "systemctl start --system manager-balo-test.service\n")
+  EXPECT_EQ(fake_->Log(), "systemctl start --system manager-balo-test.service\n")
       << "WaitForPort runs no systemctl";
 }
 
@@ -157,9 +130,9 @@ TEST_F(ServiceOps, StartWithoutPortWaitOrWithoutPortProbesNothing) {
 }
 
 TEST_F(ServiceOps, StartFailureNamesTheUnit) {
-  Set("manager-balo-test.service.start.err",
-      "Failed to start: Unit manager-balo-test.service is masked.\n");
-  Set("manager-balo-test.service.start.exit", "1");
+  fake_->Set("manager-balo-test.service.start.err",
+             "Failed to start: Unit manager-balo-test.service is masked.\n");
+  fake_->Set("manager-balo-test.service.start.exit", "1");
   Listener l;
   auto r = Start(Svc(l.port()), true);
   ASSERT_FALSE(r);
@@ -184,23 +157,23 @@ TEST_F(ServiceOps, StopWaitsForThePortToClose) {
 }
 
 TEST_F(ServiceOps, RestartDoesNotStartWhenStopFails) {
-  Set("manager-balo-test.service.stop.exit", "1");
+  fake_->Set("manager-balo-test.service.stop.exit", "1");
   auto r = Restart(Svc(0), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "failed to stop service manager-balo-test: systemctl stop manager-balo-test.service: "
             "exit status 1");
-  EXPECT_EQ(Log(), "systemctl stop --system manager-balo-test.service\n");
+  EXPECT_EQ(fake_->Log(), "systemctl stop --system manager-balo-test.service\n");
 }
 
 TEST_F(ServiceOps, RestartReportsAStartFailure) {
-  Set("manager-balo-test.service.start.exit", "1");
+  fake_->Set("manager-balo-test.service.start.exit", "1");
   auto r = Restart(Svc(0), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "failed to start service manager-balo-test: systemctl start "
             "manager-balo-test.service: exit status 1");
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "systemctl stop --system manager-balo-test.service\n"
             "systemctl start --system manager-balo-test.service\n");
 }
@@ -209,15 +182,15 @@ TEST_F(ServiceOps, EnableDisableAndIsActivePassTheControllerThrough) {
   auto s = Svc(0);
   s.SysOpts.usermode = true;
   EXPECT_TRUE(Enable(s));
-  Set("manager-balo-test.service.disable.err",
-      "Unit file manager-balo-test.service does not exist.\n");
+  fake_->Set("manager-balo-test.service.disable.err",
+             "Unit file manager-balo-test.service does not exist.\n");
   auto d = Disable(s);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(),
             "unit does not exist\nstderr: Unit file manager-balo-test.service does not exist.\n");
-  Set("manager-balo-test.service.is-active.out", "active\n");
+  fake_->Set("manager-balo-test.service.is-active.out", "active\n");
   EXPECT_EQ(IsActive(s), true);
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "systemctl enable --user manager-balo-test.service\n"
             "systemctl disable --user manager-balo-test.service\n"
             "systemctl is-active --user manager-balo-test.service\n");
@@ -231,7 +204,7 @@ TEST_F(ServiceOps, InstallNeedsAPackage) {
   s.Package = std::make_shared<packages::Package>();
   EXPECT_EQ(Install(s).error().text(), "service manager-balo-test has no package to install");
   EXPECT_FALSE(s.Installed);
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(fake_->Log(), "");
 }
 
 TEST_F(ServiceOps, InstallRunsAptGetAndMarksTheService) {
@@ -239,12 +212,12 @@ TEST_F(ServiceOps, InstallRunsAptGetAndMarksTheService) {
   s.Package = std::make_shared<packages::Package>(packages::Package{.Name = "manager-balo-test"});
   ASSERT_TRUE(Install(s));
   EXPECT_TRUE(s.Installed);
-  EXPECT_EQ(Log(), "apt-get install -y manager-balo-test\n");
+  EXPECT_EQ(fake_->Log(), "apt-get install -y manager-balo-test\n");
 
   auto failing = Svc(0);
   failing.Package = s.Package;
-  Set("apt.out", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
-  Set("apt.exit", "100");
+  fake_->Set("apt.out", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+  fake_->Set("apt.exit", "100");
   auto r = Install(failing);
   ASSERT_FALSE(r);
   EXPECT_TRUE(

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
+#include "test_support.h"
 
 namespace systemd {
 namespace {
+
+using test_support::FakeTools;
 
 using namespace std::chrono_literals;
 
@@ -129,39 +129,16 @@ TEST(ParseListUnits, FourFieldsAndTheRestAsDescription) {
 class FakeSystemctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/oxa-systemctl-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directory(dir_ + "/bin");
-    std::ofstream(dir_ + "/bin/systemctl")
-        << "#!/bin/sh\nD=" << dir_ << "\n"
-        << "export PATH=/usr/bin:/bin\n"
-           "echo \"$*\" >> \"$D/log\"\n"
-           "case \"$1\" in list-units) key=list-units ;; *) key=\"$3.$1\" ;; esac\n"
-           "[ -f \"$D/$key.out\" ] && cat \"$D/$key.out\"\n"
-           "[ -f \"$D/$key.err\" ] && cat \"$D/$key.err\" >&2\n"
-           "[ -f \"$D/$key.sleep\" ] && sleep \"$(cat \"$D/$key.sleep\")\"\n"
-           "[ -f \"$D/$key.exit\" ] && exit \"$(cat \"$D/$key.exit\")\"\n"
-           "exit 0\n";
-    ::chmod((dir_ + "/bin/systemctl").c_str(), 0755);
-    if (const char* p = ::getenv("PATH")) old_path_ = p;
-    ::setenv("PATH", (dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
+    fake_.emplace();
+    fake_->Script("systemctl", FakeTools::kSystemctl, FakeTools::Calls::kArgs);
     ResetSystemctlLookup();
   }
   void TearDown() override {
-    if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+    fake_.reset();  // PATH back first: the lookup below resolves against it
     ResetSystemctlLookup();
-    std::filesystem::remove_all(dir_);
-  }
-  void Set(const std::string& key, const std::string& content) {
-    std::ofstream(dir_ + "/" + key) << content;
-  }
-  std::string Log() const {
-    std::ifstream in(dir_ + "/log");
-    return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  std::string dir_;
-  std::optional<std::string> old_path_;
+  std::optional<FakeTools> fake_;
 };
 
 TEST_F(FakeSystemctl, VerbsRunWithTheScopeAndTheUnit) {
@@ -169,7 +146,7 @@ TEST_F(FakeSystemctl, VerbsRunWithTheScopeAndTheUnit) {
     EXPECT_TRUE(RunUnitVerb(verb, "a.service", false, 5s));
     EXPECT_TRUE(RunUnitVerb(verb, "b.service", true, 5s));
   }
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "enable --system a.service\nenable --user b.service\n"
             "disable --system a.service\ndisable --user b.service\n"
             "start --system a.service\nstart --user b.service\n"
@@ -177,48 +154,48 @@ TEST_F(FakeSystemctl, VerbsRunWithTheScopeAndTheUnit) {
 }
 
 TEST_F(FakeSystemctl, VerbFailuresAreClassified) {
-  Set("a.service.start.err", "Failed to start a.service: Unit a.service not found.\n");
-  Set("a.service.start.exit", "5");
+  fake_->Set("a.service.start.err", "Failed to start a.service: Unit a.service not found.\n");
+  fake_->Set("a.service.start.exit", "5");
   auto r = RunUnitVerb("start", "a.service", false, 5s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "unit does not exist\nstderr: Failed to start a.service: Unit a.service not found.\n");
 
-  Set("b.service.stop.exit", "1");
+  fake_->Set("b.service.stop.exit", "1");
   auto plain = RunUnitVerb("stop", "b.service", false, 5s);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "exit status 1");
 }
 
 TEST_F(FakeSystemctl, IsActiveReadsTheReply) {
-  Set("up.service.is-active.out", "active\n");
-  Set("down.service.is-active.out", "inactive\n");
-  Set("down.service.is-active.exit", "3");
-  Set("odd.service.is-active.out", "reloading\n");
-  Set("odd.service.is-active.exit", "3");
+  fake_->Set("up.service.is-active.out", "active\n");
+  fake_->Set("down.service.is-active.out", "inactive\n");
+  fake_->Set("down.service.is-active.exit", "3");
+  fake_->Set("odd.service.is-active.out", "reloading\n");
+  fake_->Set("odd.service.is-active.exit", "3");
   EXPECT_EQ(UnitIsActive("up.service", false, 5s), true);
   EXPECT_EQ(UnitIsActive("down.service", false, 5s), false);
   auto odd = UnitIsActive("odd.service", true, 5s);
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().text(), "exit status 3");
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "is-active --system up.service\nis-active --system down.service\n"
             "is-active --user odd.service\n");
 }
 
 TEST_F(FakeSystemctl, ListUnits) {
-  Set("list-units.out", "nginx.service loaded active running nginx\n");
+  fake_->Set("list-units.out", "nginx.service loaded active running nginx\n");
   auto units = ListUnits(false, 5s);
   ASSERT_TRUE(units) << units.error().text();
   ASSERT_EQ(units->size(), 1u);
   EXPECT_EQ((*units)[0].Sub, "running");
   ASSERT_TRUE(ListUnits(true, 5s));
-  EXPECT_EQ(Log(),
+  EXPECT_EQ(fake_->Log(),
             "list-units --all --no-legend --full --no-pager\n"
             "list-units --all --no-legend --full --no-pager --user\n");
 
-  Set("list-units.err", "Failed to connect to bus: $DBUS_SESSION_BUS_ADDRESS not set\n");
-  Set("list-units.exit", "1");
+  fake_->Set("list-units.err", "Failed to connect to bus: $DBUS_SESSION_BUS_ADDRESS not set\n");
+  fake_->Set("list-units.exit", "1");
   auto bad = ListUnits(true, 5s);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("bus connection failure\nstderr: "))
@@ -226,7 +203,7 @@ TEST_F(FakeSystemctl, ListUnits) {
 }
 
 TEST_F(FakeSystemctl, TimeLimitKillsTheRun) {
-  Set("slow.service.stop.sleep", "30");
+  fake_->Set("slow.service.stop.sleep", "30");
   auto start = std::chrono::steady_clock::now();
   auto r = RunUnitVerb("stop", "slow.service", false, 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -236,13 +213,13 @@ TEST_F(FakeSystemctl, TimeLimitKillsTheRun) {
 }
 
 TEST_F(FakeSystemctl, MissingSystemctlFailsEveryOperation) {
-  ::setenv("PATH", (dir_ + "/nothing-here").c_str(), 1);
+  ::setenv("PATH", fake_->File("nothing-here").c_str(), 1);
   ResetSystemctlLookup();
   const std::string want = "systemctl not in $PATH";
   EXPECT_EQ(RunUnitVerb("start", "a.service", false, 5s).error().text(), want);
   EXPECT_EQ(UnitIsActive("a.service", false, 5s).error().text(), want);
   EXPECT_EQ(ListUnits(false, 5s).error().text(), want);
-  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(fake_->Log(), "");
 }
 
 }  // namespace
