@@ -1,5 +1,7 @@
 #include "setup/install_command.h"
 
+#include <functional>
+
 #include "cli/guards.h"
 #include "console/log.h"
 #include "packages/package_query.h"
