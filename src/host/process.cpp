@@ -344,6 +344,12 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   return res;
 }
 
+Outcome RunForOutcome(const ProcessSpec& spec) {
+  auto r = Run(spec);
+  if (!r) return {"", std::unexpected(r.error())};
+  return {r->out, RunStatus(*r)};
+}
+
 core::Result<ProcessResult> RunChecked(const ProcessSpec& spec) {
   auto r = Run(spec);
   if (!r) return r;

@@ -48,9 +48,17 @@ core::Result<void> RunStatus(const ProcessResult& r);
 core::Result<ProcessResult> Run(const ProcessSpec& spec);
 
 // Convenience: run, and fold a non-zero exit, a signal or a time-out into the
-// error ("exit status 1", "signal: killed", "timed out after 30s").
-// The result is returned in both cases through `result` when given.
+// error (the texts of RunStatus); the output is lost on failure, so callers
+// that report it use RunForOutcome.
 core::Result<ProcessResult> RunChecked(const ProcessSpec& spec);
+
+// A run whose output matters also when it fails: a start error or a
+// non-zero exit lands in `status`, next to whatever the program printed.
+struct Outcome {
+  std::string output;
+  core::Result<void> status;
+};
+Outcome RunForOutcome(const ProcessSpec& spec);
 
 // PATH look-up; empty when not found.
 std::string LookPath(const std::string& name);

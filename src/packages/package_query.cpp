@@ -92,7 +92,7 @@ core::Result<std::string> CheckForUpdates() {
   return r->out;
 }
 
-InstallOutcome Install(const std::vector<Package>& pkgs) {
+host::Outcome Install(const std::vector<Package>& pkgs) {
   std::vector<std::string> argv = {"apt-get", "install", "-y"};
   for (const auto& p : pkgs) {
     if (p.Name.empty()) return {"", core::Fail("apt-get install: invalid package with empty Name")};
@@ -101,9 +101,7 @@ InstallOutcome Install(const std::vector<Package>& pkgs) {
   auto spec = Combined(std::move(argv));
   // Never let a package's configuration questions wait for an answer.
   spec.extra_env.insert(spec.extra_env.begin(), "DEBIAN_FRONTEND=noninteractive");
-  auto r = host::Run(spec);
-  if (!r) return {"", std::unexpected(r.error())};
-  return {r->out, host::RunStatus(*r)};
+  return host::RunForOutcome(spec);
 }
 
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text) {

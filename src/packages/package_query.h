@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/process.h"
 #include "packages/package.h"
 
 namespace packages {
@@ -15,11 +16,7 @@ core::Result<Package> PackageFromName(const std::string& name);
 
 core::Result<std::string> CheckForUpdates();
 // Returns the combined output; the error (if any) travels with it.
-struct InstallOutcome {
-  std::string output;
-  core::Result<void> status;
-};
-InstallOutcome Install(const std::vector<Package>& pkgs);
+host::Outcome Install(const std::vector<Package>& pkgs);
 
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text);
 core::Result<VersionInfo> GetVersionInfo(const std::string& name);

@@ -171,10 +171,10 @@ core::Result<void> UpdateNginxConfigs(catalog::OxaManager&) {
   spec.argv = {"systemctl", "reload", "nginx.service"};
   spec.combine_output = true;
   spec.timeout = systemd::kUnitLimit;
-  auto r = host::Run(spec);
-  if (!r) return core::Failf("failed to reload nginx: {} (output: )", r.error().text());
-  if (auto st = host::RunStatus(*r); !st)
-    return core::Failf("failed to reload nginx: {} (output: {})", st.error().text(), r->out);
+  auto r = host::RunForOutcome(spec);
+  if (!r.status)
+    return core::Failf("failed to reload nginx: {} (output: {})", r.status.error().text(),
+                       r.output);
   console::Successf("Nginx configs updated");
   return {};
 }

@@ -20,10 +20,9 @@ host::ProcessSpec Captured(std::vector<std::string> argv, bool combine = false) 
 }
 
 core::Result<void> RunTool(const char* name, std::vector<std::string> argv) {
-  auto r = host::Run(Captured(std::move(argv), true));
-  if (!r) return core::Failf("{} failed: {} (output: )", name, r.error().text());
-  if (auto st = host::RunStatus(*r); !st)
-    return core::Failf("{} failed: {} (output: {})", name, st.error().text(), r->out);
+  auto r = host::RunForOutcome(Captured(std::move(argv), true));
+  if (!r.status)
+    return core::Failf("{} failed: {} (output: {})", name, r.status.error().text(), r.output);
   return {};
 }
 

@@ -33,14 +33,12 @@ core::Result<void> EditEach(const std::vector<std::string>& files, Edit edit) {
 
 }  // namespace
 
-SuOutcome RunAsPostgres(const std::string& command_text) {
+host::Outcome RunAsPostgres(const std::string& command_text) {
   host::ProcessSpec spec;
   spec.argv = {"su", "-c", command_text, "postgres"};
   spec.combine_output = true;
   spec.timeout = kPsqlLimit;
-  auto r = host::Run(spec);
-  if (!r) return {"", std::unexpected(r.error())};
-  return {r->out, host::RunStatus(*r)};
+  return host::RunForOutcome(spec);
 }
 
 core::Result<void> configurePostgresConfigs(catalog::OxaManager&) {

@@ -7,6 +7,7 @@
 
 #include "catalog/oxa_manager.h"
 #include "core/error.h"
+#include "host/process.h"
 
 namespace setup {
 
@@ -15,11 +16,7 @@ core::Result<void> createPostgresUserAndDBs(catalog::OxaManager& tm);
 core::Result<void> CreateNewDatabases(catalog::OxaManager& tm);
 std::string pickDBLocale();
 
-struct SuOutcome {
-  std::string output;
-  core::Result<void> status;
-};
 // Runs one shell command text as the postgres account: su -c TEXT postgres.
-SuOutcome RunAsPostgres(const std::string& command_text);
+host::Outcome RunAsPostgres(const std::string& command_text);
 
 }  // namespace setup
