@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev
   python3 python3-pytest
   util-linux iproute2 dpkg-dev apt-utils gnupg openssl ca-certificates
-  postgresql-15 locales wget curl
+  postgresql-15 locales wget curl acl attr time
 )
 
 missing=()
