@@ -1,0 +1,81 @@
+// The backup archive: one gzip member holding a POSIX USTAR stream whose
+// first entry is manifest.yaml. Both directions stream; only the manifest is
+// ever held in memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace backup {
+
+struct backupManifest {
+  std::string CreatedAt;
+  std::string OxaCtlVersion;
+  std::vector<std::string> PostgresDBs;
+  std::vector<std::string> MongoDBs;
+  bool HasTokens = false;
+  bool RequestedPostgres = false;
+  bool RequestedMongo = false;
+  bool RequestedTokens = false;
+};
+
+// Block mapping in key order, "[]" for empty lists, created_at double-quoted.
+std::string RenderManifest(const backupManifest& m);
+// Any YAML mapping: unknown keys ignored, missing ones empty/false.
+core::Result<backupManifest> ParseManifest(std::string_view yaml);
+
+// Lexical clean: repeated separators folded, "." dropped, ".." resolved.
+std::string CleanEntryName(std::string_view name);
+
+enum class EntryKind { kOther, kPostgresDump, kMongoArchive, kTokens };
+struct EntryClass {
+  EntryKind kind = EntryKind::kOther;
+  std::string label;  // database name / mongo label; empty otherwise
+};
+// Only regular files count; `name` is cleaned first.
+EntryClass ClassifyEntry(std::string_view name, bool regular_file);
+
+// Packs the staging directory (sorted depth-first walk) into `archive_path`,
+// written atomically: nothing appears at the path unless complete.
+core::Result<void> packArchive(const std::string& staging_dir, const std::string& archive_path);
+
+core::Result<backupManifest> readManifestFromArchive(const std::string& archive_path);
+
+// Copies one file; the destination is created with `mode` or truncated.
+core::Result<void> copyFile(const std::string& src, const std::string& dst, mode_t mode);
+
+// Pulls the next bytes of an entry's content: how many were put in `buf`,
+// 0 at the end of the entry.
+using ByteSource = std::function<core::Result<size_t>(char* buf, size_t cap)>;
+
+struct ArchiveEntry {
+  std::string name;  // as stored
+  bool regular = false;
+  int64_t size = 0;
+  ByteSource read;  // valid during the visit only
+};
+
+// Streams the archive once in order. The visitor may read an entry's content
+// wholly, partly or not at all. Errors: "open archive: %w",
+// "gzip reader: %w", "tar walk: %w", or the visitor's own error unchanged.
+core::Result<void> WalkArchive(const std::string& archive_path,
+                               const std::function<core::Result<void>(ArchiveEntry&)>& visit);
+
+struct VerifyParts {
+  bool postgres = true, mongo = true, tokens = true;
+};
+// The whole archive read once before anything is changed: gzip stream and
+// its checksum, tar structure, every selected dump decompressed to its end
+// (its own gzip checksum checked), every database of the manifest present
+// as an entry. The error names the damaged entry.
+core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
+                                 VerifyParts parts);
+
+}  // namespace backup

@@ -1,0 +1,24 @@
+// One database at a time between the local PostgreSQL or MongoDB server and a
+// compressed file or stream, through the databases' own client programs.
+#pragma once
+
+#include <string>
+
+#include "backup/archive.h"
+#include "core/error.h"
+
+namespace backup {
+
+core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path);
+core::Result<bool> postgresDBExists(const std::string& db);
+// `gz` yields the gzip-compressed plain-SQL dump.
+core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz);
+core::Result<void> resetAuthKeys();
+
+core::Result<std::string> mongoShellBinary();
+core::Result<bool> mongoDBExists(const std::string& db);
+core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path);
+// `archive` yields the mongodump archive, still gzip-compressed.
+core::Result<void> restoreMongoDBStream(const ByteSource& archive);
+
+}  // namespace backup
