@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/interrupt.h"
+
 namespace host {
 namespace {
 
@@ -19,6 +21,8 @@ core::Error ErrnoError(const std::string& what, const std::string& path, int err
 core::Result<OutputFile> OutputFile::Create(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  // An interrupt ends the process without running destructors.
+  interrupt::RegisterTemp(path);
   return OutputFile(path, fd);
 }
 
@@ -62,13 +66,17 @@ core::Result<void> OutputFile::Complete() {
     return std::unexpected(ErrnoError("close", path_, err));
   }
   keep_ = true;
+  interrupt::UnregisterTemp(path_);
   return {};
 }
 
 void OutputFile::Discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!keep_) ::unlink(path_.c_str());
+  if (!keep_) {
+    ::unlink(path_.c_str());
+    interrupt::UnregisterTemp(path_);
+  }
   keep_ = true;
 }
 

@@ -1,6 +1,7 @@
 // A file written in place at its final path and removed again unless it was
 // completed: for outputs inside a private directory, where a temporary name
-// buys nothing but a failed write must not leave a short file behind.
+// buys nothing but a failed write must not leave a short file behind. An
+// interrupt that ends the process first removes it too.
 #pragma once
 
 #include <sys/types.h>

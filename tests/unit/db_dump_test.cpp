@@ -1,6 +1,8 @@
 #include "backup/db_dump.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -18,6 +20,11 @@ namespace {
 
 using test_support::FakeTools;
 using test_support::StderrCapture;
+
+// Final spinner lines and warnings as the console writes them.
+const std::string kOk = "[OK]\033[0m      ";
+const std::string kFail = "[FAIL]\033[0m    ";
+const std::string kWarn = "[WARN]\033[0m    ";
 
 // Every quoting hazard at once: both quote kinds, expansions, a separator.
 const std::string kOdd = "o'x\"a $(id) `b`;";
@@ -75,6 +82,41 @@ ByteSource From(const std::string& bytes) {
     return n;
   };
 }
+
+// Bytes that do not compress: the file grows as fast as pg_dump prints.
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Files of this process (and its children) cannot grow beyond `bytes`
+// while the object lives: writes past it fail with EFBIG, the way a full
+// disk fails them.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_sig_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_sig_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_sig_;
+};
 
 // A tool whose output, error text and exit status come from "$D/KEY.out",
 // "$D/KEY.err" and "$D/KEY.exit".
@@ -215,7 +257,7 @@ TEST_F(PostgresTools, DumpIsGzipOfWhatPgDumpPrinted) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  EXPECT_TRUE(core::Contains(stderr_.Text(), "[OK]      pg_dump balo-oxa"));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "pg_dump balo-oxa"));
 }
 
 TEST_F(PostgresTools, DumpReplacesAnOlderFile) {
@@ -236,7 +278,35 @@ TEST_F(PostgresTools, FailedDumpLeavesNoFileAndCarriesStderr) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 1 (stderr: pg_dump: error: connection to server lost)");
   EXPECT_FALSE(Exists(out_));
-  EXPECT_TRUE(core::Contains(stderr_.Text(), "[FAIL]    pg_dump balo-oxa"));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kFail + "pg_dump balo-oxa"));
+}
+
+TEST_F(PostgresTools, DumpThatCannotBeWrittenStopsPgDumpAndLeavesNoFile) {
+  fake_.Set("pg_dump.out", Noise(8 << 20));
+  core::Result<void> r;
+  {
+    FileSizeLimit limit(256 << 10);
+    r = dumpPostgresDB("balo-oxa", out_);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Contains(r.error().text(), "File too large")) << r.error().text();
+  EXPECT_FALSE(Exists(out_));
+}
+
+// pg_dump succeeded, but the end of the compressed stream never reached the
+// disk: that is a failed dump, not a short one. (zlib holds a small input
+// back until the stream is finished; only the 10-byte header gets out before.)
+TEST_F(PostgresTools, DumpWhoseGzipStreamCannotBeFinishedFails) {
+  fake_.Set("pg_dump.out", Noise(4000));
+  core::Result<void> r;
+  {
+    FileSizeLimit limit(10);
+    r = dumpPostgresDB("balo-oxa", out_);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::StartsWith(r.error().text(), "gzip close: write ")) << r.error().text();
+  EXPECT_TRUE(core::EndsWith(r.error().text(), ": File too large")) << r.error().text();
+  EXPECT_FALSE(Exists(out_));
 }
 
 TEST_F(PostgresTools, DumpWhoseOutputCannotBeCreatedRunsNothing) {
@@ -267,6 +337,7 @@ TEST_F(PostgresTools, ExistsOnlyWhenTheAnswerIsOne) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.exists) << c.out;
   }
+  std::filesystem::remove(fake_.File("exists.out"));
   fake_.Set("exists.err", "psql: error: connection refused\n");
   fake_.Set("exists.exit", "2");
   auto r = postgresDBExists("balo-oxa-vod");
@@ -285,7 +356,7 @@ TEST_F(PostgresTools, RestoreStreamsTheDecompressedDumpIntoPsql) {
   EXPECT_TRUE(core::Contains(calls[1], "DROP DATABASE"));
   EXPECT_TRUE(core::StartsWith(calls[2], "createdb "));
   EXPECT_TRUE(core::Contains(calls[3], "ON_ERROR_STOP=on"));
-  EXPECT_TRUE(core::Contains(stderr_.Text(), "[OK]      Restoring postgres balo-oxa-vod"));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "Restoring postgres balo-oxa-vod"));
 }
 
 TEST_F(PostgresTools, ConnectionsThatCannotBeClosedOnlyWarn) {
@@ -294,8 +365,8 @@ TEST_F(PostgresTools, ConnectionsThatCannotBeClosedOnlyWarn) {
   std::string gz = Gzip("SELECT 1;\n");
   ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz)));
   EXPECT_TRUE(core::Contains(stderr_.Text(),
-                             "[WARN]    Could not terminate connections to balo-oxa: exit status 1 "
-                             "(output: ERROR: permission denied)"));
+                             kWarn + "Could not terminate connections to balo-oxa: exit status 1 "
+                                     "(output: ERROR: permission denied)"));
   EXPECT_EQ(fake_.Read("load.in"), "SELECT 1;\n");
 }
 
@@ -323,7 +394,7 @@ TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(ToolCalls().size(), c.calls) << c.key;
   }
-  EXPECT_EQ(test_support::Count(stderr_.Text(), "[FAIL]    Restoring postgres balo-oxa"), 3u);
+  EXPECT_EQ(test_support::Count(stderr_.Text(), kFail + "Restoring postgres balo-oxa"), 3u);
 }
 
 // psql giving up part-way (ON_ERROR_STOP) closes its input early: the
@@ -367,8 +438,7 @@ TEST_F(PostgresTools, ResetAuthKeysFailureCarriesOutput) {
   fake_.Set("reset.exit", "1");
   auto r = resetAuthKeys();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "exit status 1 (output: ERROR: relation \"device\" does not exist)");
+  EXPECT_EQ(r.error().text(), "exit status 1 (output: ERROR: relation \"device\" does not exist)");
 }
 
 TEST(MongoShell, FirstOfMongoshAndMongoOnThePath) {
@@ -457,7 +527,7 @@ TEST_F(MongoTools, DumpArgumentsAndFailureRemovesTheFile) {
   EXPECT_EQ(r.error().text(),
             "exit status 1 (output: writing images.content\nFailed: error reading collection)");
   EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_TRUE(core::Contains(stderr_.Text(), "[FAIL]    mongodump images"));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kFail + "mongodump images"));
 }
 
 // mongorestore reads the archive exactly as stored: still compressed.
@@ -466,9 +536,10 @@ TEST_F(MongoTools, RestoreFeedsTheCompressedArchiveUnchanged) {
   ASSERT_TRUE(restoreMongoDBStream(From(archive)));
   EXPECT_EQ(fake_.Log(), "mongorestore <--gzip> <--archive> <--drop>\n");
   EXPECT_TRUE(fake_.Read("restore.in") == archive);
-  EXPECT_TRUE(core::Contains(stderr_.Text(), "[OK]      mongorestore (streaming from archive)"));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "mongorestore (streaming from archive)"));
 
-  fake_.Set("mongorestore.err", "Failed: stream or file does not appear to be a mongodump archive\n");
+  fake_.Set("mongorestore.err",
+            "Failed: stream or file does not appear to be a mongodump archive\n");
   fake_.Set("mongorestore.exit", "1");
   auto r = restoreMongoDBStream(From(archive));
   ASSERT_FALSE(r);
