@@ -21,8 +21,10 @@ const RE2& ManagedBlock() {
   return re;
 }
 
+// Any spelling of the key (quoted, blanks before the colon): appending ours
+// beside it would give the file a second `logging` key.
 const RE2& AnyLoggingSection() {
-  static const RE2 re(R"((?m)^logging:)", core::ByteOptions());
+  static const RE2 re(R"re((?m)^(?:logging|"logging"|'logging')[ \t]*:)re", core::ByteOptions());
   return re;
 }
 

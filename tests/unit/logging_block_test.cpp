@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoggingBlock, EnableRefusesForeignSection) {
   for (const char* text : {"logging:\n  level:\n    root: debug\n", "a: 1\nlogging: {config: x}\n",
-                           "\xEF\xBB\xBFlogging:\n  level: debug\n", "logging:\n\n  config: x\n",
+                           "\xEF\xBB\xBFlogging:\n  level: debug\n", "\"logging\":\n  config: x\n",
+                           "a: 1\nlogging :\n  level: debug\n", "logging:\n\n  config: x\n",
                            "logging:\n  config: a b\n"}) {
     auto r = EnableLoggingBlock(text, kPath);
     ASSERT_FALSE(r.has_value()) << text;
