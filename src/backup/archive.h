@@ -39,6 +39,8 @@ struct EntryClass {
   EntryKind kind = EntryKind::kOther;
   std::string label;  // database name / mongo label; empty otherwise
 };
+// "tokens/" followed by the token store's base name.
+std::string TokensEntryName();
 // Only regular files count; `name` is cleaned first.
 EntryClass ClassifyEntry(std::string_view name, bool regular_file);
 

@@ -1,0 +1,81 @@
+#include "host/file_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+namespace {
+
+std::unexpected<core::Error> Errno(std::string_view what, const std::string& path, int err) {
+  return core::Failf("{} {}: {}", what, path, std::strerror(err));
+}
+
+}  // namespace
+
+core::Result<FileReader> FileReader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", path, errno);
+  return FileReader(path, fd);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<size_t> FileReader::Read(char* buf, size_t cap) {
+  while (true) {
+    ssize_t n = ::read(fd_, buf, cap);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Errno("read", path_, errno);
+  }
+}
+
+core::Result<void> CopyFileTo(const std::string& src, const std::string& dst, mode_t mode) {
+  auto in = FileReader::Open(src);
+  if (!in) return std::unexpected(in.error());
+  bool created = true;
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(dst.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  }
+  if (fd < 0) return Errno("open", dst, errno);
+  auto fail = [&](std::string_view what, const std::string& path, int err) {
+    ::close(fd);
+    if (created) ::unlink(dst.c_str());
+    return Errno(what, path, err);
+  };
+  // The umask must not narrow a mode the caller chose on purpose.
+  if (created && ::fchmod(fd, mode) != 0) return fail("chmod", dst, errno);
+  char buf[64 * 1024];
+  while (true) {
+    auto n = in->Read(buf, sizeof buf);
+    if (!n) {
+      ::close(fd);
+      if (created) ::unlink(dst.c_str());
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail("write", dst, errno);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    if (created) ::unlink(dst.c_str());
+    return Errno("close", dst, err);
+  }
+  return {};
+}
+
+}  // namespace host

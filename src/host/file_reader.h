@@ -1,0 +1,34 @@
+// Reading a file piece by piece, and copying one file to a new place, for
+// data that is streamed rather than held in memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/error.h"
+
+namespace host {
+
+class FileReader {
+ public:
+  static core::Result<FileReader> Open(const std::string& path);
+  FileReader(FileReader&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+  FileReader& operator=(FileReader&&) = delete;
+  ~FileReader();
+
+  // Up to `cap` bytes; 0 at the end of the file.
+  core::Result<size_t> Read(char* buf, size_t cap);
+
+ private:
+  FileReader(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Copies `src` to `dst`. A new destination gets exactly `mode`; an existing
+// one is truncated and keeps its mode. Errors name the file and the step
+// ("open", "read", "write", "close").
+core::Result<void> CopyFileTo(const std::string& src, const std::string& dst, mode_t mode);
+
+}  // namespace host
