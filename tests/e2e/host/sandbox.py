@@ -21,6 +21,7 @@ from pathlib import Path
 
 from . import stock_files
 from .aptrepo import AptRepo, SigningKey
+from .db_fakes import DatabaseFakes
 from .pki import make_pki
 from .platform_packages import add_platform, unit_text
 from .services import FAKE_DIR, KEYRING, REPO_HOST, SOURCES_ENTRY, SOURCES_FILE
@@ -127,7 +128,7 @@ def _resolve(root, path, follow_last=True):
     return os.path.join(root, *resolved)
 
 
-class Sandbox:
+class Sandbox(DatabaseFakes):
     def __init__(self, assets, *, stock=True, base_dir="/tmp"):
         self.assets = assets
         self.stock = stock
@@ -186,6 +187,7 @@ class Sandbox:
         for sub in ("knobs", "enabled", "active", "logs"):
             self.mkdir(f"{FAKE_SYSTEMD}/{sub}")
         self.write(f"{FAKE_SYSTEMD}/calls.log", "")
+        self.install_mongo_fakes()
 
         hosts = self.read("/etc/hosts") if self.exists("/etc/hosts") else "127.0.0.1 localhost\n"
         self.write("/etc/hosts", hosts.rstrip("\n") + f"\n127.0.0.1 {REPO_HOST}\n")
