@@ -153,7 +153,8 @@ def snapshot(sb):
 
 def mutate(sb):
     """Changes a restore must undo (all but the audit database's)."""
-    psql(sb, "UPDATE device SET name = name || ' (renamed)', authkey = 'changed' WHERE id % 3 = 0;\n"
+    psql(sb, "UPDATE device SET name = name || ' (renamed)', authkey = 'changed' "
+             "WHERE id % 3 = 0;\n"
              "DELETE FROM device_stat_channel WHERE id > 1000;\n"
              "INSERT INTO device (name, authkey, created) VALUES ('new device', 'k', now());\n"
              "INSERT INTO device_stat_channel (device_id, channel, bytes) VALUES (1, 'later', 1);\n"
@@ -257,7 +258,7 @@ def platform(sb):
 def full(platform):
     """A complete backup into a directory that does not exist yet, and the state it holds."""
     sb = platform
-    path = "/srv/backups/full.tar.gz"
+    path = "/var/backups/e2e/backups/full.tar.gz"
     state = snapshot(sb)
     sb.clear_mongo_calls()
     sb.clear_systemctl_calls()
@@ -315,8 +316,8 @@ def test_archive_is_one_gzip_member_of_ustar_entries_in_walk_order(platform, ful
     sb, archive = platform, full["archive"]
     st = os.stat(sb.path(full["path"]))
     assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 0, 0)
-    assert stat.S_IMODE(os.stat(sb.path("/srv/backups")).st_mode) == 0o755
-    assert listing(sb, "/srv/backups") == ["full.tar.gz"]  # no temporary file left
+    assert stat.S_IMODE(os.stat(sb.path("/var/backups/e2e/backups")).st_mode) == 0o755
+    assert listing(sb, "/var/backups/e2e/backups") == ["full.tar.gz"]  # no temporary file left
     assert staging_dirs(sb) == []
 
     data = archive.compressed
@@ -492,7 +493,7 @@ def test_restore_keeps_auth_keys_when_asked(restored, full):
 ], ids=["tokens-only-archive-without-tokens", "empty-mongo-archive"])
 def test_nothing_to_restore_stops_nothing(platform, backup_args, restore_args, warnings):
     sb = platform
-    path = "/srv/partial/part.tar.gz"
+    path = "/var/backups/e2e/partial/part.tar.gz"
     if "--no-tokens" in backup_args:
         sb.mongo_drop()  # the MongoDB part finds neither database
     try:
@@ -525,14 +526,16 @@ def test_nothing_to_restore_stops_nothing(platform, backup_args, restore_args, w
 def test_restore_with_every_part_excluded_reads_nothing(platform):
     sb = platform
     sb.clear_systemctl_calls()
-    r = oxa(sb, "restore", "--no-postgres", "--no-mongo", "--no-tokens", "/srv/does-not-exist.gz")
+    r = oxa(sb, "restore", "--no-postgres", "--no-mongo", "--no-tokens",
+            "/var/backups/e2e/does-not-exist.gz")
     assert r.returncode == 1
     assert r.stderr.endswith("all parts are excluded, nothing to restore\n")
     assert sb.systemctl_calls() == []
-    r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "--no-tokens", "/srv/never.tar.gz")
+    r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "--no-tokens",
+            "/var/backups/e2e/never.tar.gz")
     assert r.returncode == 1
     assert r.stderr.endswith("all parts are excluded, nothing to back up\n")
-    assert not sb.exists("/srv/never.tar.gz")
+    assert not sb.exists("/var/backups/e2e/never.tar.gz")
 
 
 # ----- damaged archives ---------------------------------------------------------
@@ -569,7 +572,7 @@ def _damaged(kind, archive):
 ])
 def test_damaged_archive_is_refused_before_anything_stops(platform, full, kind, message):
     sb = platform
-    path = f"/srv/damaged/{kind}.tar.gz"
+    path = f"/var/backups/e2e/damaged/{kind}.tar.gz"
     if kind != "missing":
         sb.write(path, _damaged(kind, full["archive"]), mode=0o600)
     before = snapshot(sb)
@@ -592,7 +595,7 @@ def test_damaged_archive_is_refused_before_anything_stops(platform, full, kind, 
 
 def test_sigint_during_a_dump_leaves_nothing_and_keeps_the_older_file(restored, full):
     sb = restored
-    path = "/srv/interrupted/oxa-backup-same-name.tar.gz"
+    path = "/var/backups/e2e/interrupted/oxa-backup-same-name.tar.gz"
     old = b"an older archive at the same path\n"
     sb.write(path, old, mode=0o640)
     old_stat = os.stat(sb.path(path))
@@ -613,7 +616,7 @@ def test_sigint_during_a_dump_leaves_nothing_and_keeps_the_older_file(restored, 
     assert re.search(r"\[ERROR\]   Received \S+, cleaning up backup artifacts\.\.\.\n", log), log
     assert "Removed partial archive" not in log
     assert staging_dirs(sb) == []
-    assert listing(sb, "/srv/interrupted") == ["oxa-backup-same-name.tar.gz"]
+    assert listing(sb, "/var/backups/e2e/interrupted") == ["oxa-backup-same-name.tar.gz"]
     assert sb.read_bytes(path) == old
     now_stat = os.stat(sb.path(path))
     assert (now_stat.st_mtime_ns, now_stat.st_mode) == (old_stat.st_mtime_ns, old_stat.st_mode)
@@ -648,8 +651,8 @@ def test_sigterm_during_a_restore_starts_the_services_again(restored, full):
 
 def test_failed_main_dump_fails_the_backup_and_leaves_no_file(restored):
     sb = restored
-    path = "/srv/failed/b.tar.gz"
-    sb.mkdir("/srv/failed")
+    path = "/var/backups/e2e/failed/b.tar.gz"
+    sb.mkdir("/var/backups/e2e/failed")
     sb.wrap_pg_tool("pg_dump", when=MAIN_DB, exit=1, after_bytes=20000,
                     stderr="pg_dump: error: query failed: server closed the connection\n")
     r = oxa(sb, "backup", path)
@@ -658,13 +661,13 @@ def test_failed_main_dump_fails_the_backup_and_leaves_no_file(restored):
         "backup failed: failed to dump balo-oxa: ")
     assert "pg_dump: error: query failed: server closed the connection" in r.stderr
     assert "[FAIL]    pg_dump balo-oxa" in plain(r.stderr)
-    assert listing(sb, "/srv/failed") == []
+    assert listing(sb, "/var/backups/e2e/failed") == []
     assert staging_dirs(sb) == []
 
 
 def test_optional_dumps_that_fail_are_left_out(restored):
     sb = restored
-    path = "/srv/optional/b.tar.gz"
+    path = "/var/backups/e2e/optional/b.tar.gz"
     sb.wrap_pg_tool("pg_dump", when=VOD_DB, exit=1, after_bytes=500,
                     stderr="pg_dump: error: permission denied\n")
     sb.mongo_knob("mongodump", exit=1, stderr="Failed: error connecting to db server\n")
@@ -683,7 +686,7 @@ def test_optional_dumps_that_fail_are_left_out(restored):
 
 def test_full_disk_while_packing_leaves_no_file(restored):
     sb = restored
-    target = "/srv/small"
+    target = "/var/backups/e2e/small"
     sb.mkdir(target)
     sb.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", target]).check()
     try:
@@ -706,7 +709,7 @@ def test_full_disk_while_packing_leaves_no_file(restored):
 
 def test_rotation_removes_archives_at_or_before_the_cut_off(platform):
     sb = platform
-    d = "/srv/rotate"
+    d = "/var/backups/e2e/rotate"
     days = 3
     now = time.time()
     cut = now - days * 86400
@@ -753,7 +756,7 @@ def test_rotation_removes_archives_at_or_before_the_cut_off(platform):
 
     # Nothing old enough: one info line.
     r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "--keep-days=30",
-            "/srv/rotate2/oxa-backup-a.tar.gz")
+            "/var/backups/e2e/rotate2/oxa-backup-a.tar.gz")
     assert r.returncode == 0, r.stderr
     assert INFO + "No backups older than 30 days to rotate\n" in plain(r.stderr)
 
@@ -788,10 +791,10 @@ def test_token_part_without_a_store(restored):
     access, refresh = tokens(sb)
     sb.remove(TOKEN_STORE)
     try:
-        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/srv/tok/synth.tar.gz")
+        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/var/backups/e2e/tok/synth.tar.gz")
         assert r.returncode == 0, r.stderr
         assert OK + f"Tokens file synthesized from {AUTH_CONFIG}\n" in plain(r.stderr)
-        archive = Archive.load(sb, "/srv/tok/synth.tar.gz")
+        archive = Archive.load(sb, "/var/backups/e2e/tok/synth.tar.gz")
         assert archive.content["tokens/.oxa_ctl_tokens"] == \
             f"access={access}\nrefresh={refresh}\n".encode()
         assert archive.members[-1].mode & 0o777 == 0o600
@@ -799,11 +802,11 @@ def test_token_part_without_a_store(restored):
         assert not sb.exists(TOKEN_STORE)  # the host's store is not created by this
 
         sb.write(AUTH_CONFIG, auth.replace(f"'{access}'", "unsetPrimaryValue"))
-        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/srv/tok/none.tar.gz")
+        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/var/backups/e2e/tok/none.tar.gz")
         assert r.returncode == 0, r.stderr
         assert WARN + f"Tokens not included: no usable tokens found in {AUTH_CONFIG}\n" \
             in plain(r.stderr)
-        archive = Archive.load(sb, "/srv/tok/none.tar.gz")
+        archive = Archive.load(sb, "/var/backups/e2e/tok/none.tar.gz")
         assert archive.names() == ["manifest.yaml"]
         assert archive.manifest()["has_tokens"] is False
     finally:
@@ -820,7 +823,7 @@ def test_restore_refuses_tokens_that_would_break_the_configurations(restored, fu
     sb = restored
     manifest = dict(full["archive"].manifest(), postgres_dbs=[], mongo_dbs=[],
                     has_tokens=True)
-    path = "/srv/tok/bad.tar.gz"
+    path = "/var/backups/e2e/tok/bad.tar.gz"
     sb.write(path, tar_gz([("manifest.yaml", yaml.safe_dump(manifest, sort_keys=False).encode()),
                            ("tokens", None), ("tokens/.oxa_ctl_tokens", store.encode())]))
     before_store, before_configs = sb.read(TOKEN_STORE), configured_tokens(sb)
@@ -841,22 +844,23 @@ def test_missing_databases_are_skipped_and_a_restore_recreates_them(restored, fu
     sb.mongo_drop("images")
     sb.remove_mongo_tool("mongosh")
     sb.clear_mongo_calls()
-    r = oxa(sb, "backup", "/srv/missing/b.tar.gz")
+    r = oxa(sb, "backup", "/var/backups/e2e/missing/b.tar.gz")
     assert r.returncode == 0, r.stderr
     log = plain(r.stderr)
     assert INFO + "Database balo-oxa-vod does not exist, skipping\n" in log
     assert INFO + "Mongo database images does not exist, skipping\n" in log
     assert {c[0] for c in sb.mongo_calls()} == {"mongo", "mongodump"}  # mongo, not mongosh
-    archive = Archive.load(sb, "/srv/missing/b.tar.gz")
+    archive = Archive.load(sb, "/var/backups/e2e/missing/b.tar.gz")
     assert archive.manifest()["postgres_dbs"] == ["balo-oxa"]
     assert archive.manifest()["mongo_dbs"] == ["content"]
 
     sb.remove_mongo_tool("mongo")
-    r = oxa(sb, "backup", "--no-postgres", "--no-tokens", "/srv/missing/c.tar.gz")
+    r = oxa(sb, "backup", "--no-postgres", "--no-tokens", "/var/backups/e2e/missing/c.tar.gz")
     assert r.returncode == 0, r.stderr
     assert WARN + "Cannot check mongo images existence: neither mongosh nor mongo CLI found\n" \
         in plain(r.stderr)
-    assert Archive.load(sb, "/srv/missing/c.tar.gz").names() == ["manifest.yaml", "mongo"]
+    assert Archive.load(sb, "/var/backups/e2e/missing/c.tar.gz").names() == \
+        ["manifest.yaml", "mongo"]
     sb.restore_mongo_tools()
 
     # The full archive brings the dropped database back.
@@ -887,7 +891,7 @@ def cron_command(line):
 
 def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     sb = platform
-    path = "/srv/my backups/b%1.tar.gz"
+    path = "/var/backups/e2e/my backups/b%1.tar.gz"
     # No lock is needed: another instance may be running.
     holder = sb.spawn(["flock", "/run/oxa_ctl.lock", "sleep", "60"])
     try:
@@ -902,7 +906,8 @@ def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     log = plain(r.stderr)
     assert OK + f"Installed cron file: {CRON_FILE}\n" in log
     assert INFO + f"Logs will be written to {CRON_LOG}\n" in log
-    line = ("*/5 2 * * 1-5 root /usr/sbin/oxa_ctl backup '/srv/my backups/b\\%1.tar.gz' "
+    line = ("*/5 2 * * 1-5 root /usr/sbin/oxa_ctl backup "
+            "'/var/backups/e2e/my backups/b\\%1.tar.gz' "
             f"--no-mongo --keep-days=7 >> {CRON_LOG} 2>&1\n")
     assert sb.read_bytes(CRON_FILE) == (CRON_HEAD + line).encode()
     assert stat.S_IMODE(os.stat(sb.path(CRON_FILE)).st_mode) == 0o644
@@ -911,18 +916,18 @@ def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     # Run the line as cron would.
     schedule, command = cron_command(line.rstrip("\n"))
     assert schedule == ["*/5", "2", "*", "*", "1-5", "root"]
-    r = sb.run(["/bin/bash", "-c", command], cwd="/root", env={
-        "SHELL": "/bin/bash", "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-        timeout=600)
+    r = sb.run(["/bin/bash", "-c", command], cwd="/root", timeout=600, env={
+        "SHELL": "/bin/bash",
+        "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
     assert r.returncode == 0, sb.read(CRON_LOG)
     assert Archive.load(sb, path).manifest()["requested_mongo"] is False
-    assert "Backup archive created: /srv/my backups/b%1.tar.gz" in sb.read(CRON_LOG)
+    assert "Backup archive created: /var/backups/e2e/my backups/b%1.tar.gz" in sb.read(CRON_LOG)
 
     # Installing again replaces the line; plain paths stay bare.
-    r = oxa(sb, "backup", "--install-cron", "/srv/b.tar.gz")
+    r = oxa(sb, "backup", "--install-cron", "/var/backups/e2e/b.tar.gz")
     assert r.returncode == 0, r.stderr
     assert sb.read(CRON_FILE) == CRON_HEAD + (
-        f"0 3 * * * root /usr/sbin/oxa_ctl backup /srv/b.tar.gz >> {CRON_LOG} 2>&1\n")
+        f"0 3 * * * root /usr/sbin/oxa_ctl backup /var/backups/e2e/b.tar.gz >> {CRON_LOG} 2>&1\n")
 
 
 @pytest.mark.parametrize("args,message", [
@@ -931,14 +936,14 @@ def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     (["--schedule", "   "], "--schedule must not be empty"),
     (["--schedule", "0 3 * *\n*"], None),            # five fields, but two lines
     (["--schedule", "0 3 * * *\n"], None),
-    (["/srv/b\nx.tar.gz"], None),                    # a path holding a newline
+    (["/var/backups/e2e/b\nx.tar.gz"], None),                    # a path holding a newline
     (["--uninstall-cron"], "--install-cron and --uninstall-cron are mutually exclusive"),
     (["--keep-days=-1"], "--keep-days must be >= 0"),
 ], ids=["four-fields", "one-word", "blank", "newline-inside", "trailing-newline",
         "path-newline", "both", "negative-days"])
 def test_install_cron_rejects_bad_input_and_keeps_the_file(platform, args, message):
     sb = platform
-    good = oxa(sb, "backup", "--install-cron", "/srv/keep.tar.gz")
+    good = oxa(sb, "backup", "--install-cron", "/var/backups/e2e/keep.tar.gz")
     assert good.returncode == 0, good.stderr
     before = sb.read_bytes(CRON_FILE)
     r = oxa(sb, "backup", "--install-cron", *args)
@@ -968,15 +973,15 @@ def test_uninstall_cron(platform):
 
 def test_host_without_the_platform(make_sandbox):
     bare = make_sandbox()
-    r = oxa(bare, "backup", "/srv/b.tar.gz")
+    r = oxa(bare, "backup", "/var/backups/e2e/b.tar.gz")
     assert r.returncode == 1
     assert r.stderr.endswith("OXA is not installed. Use 'install' command first\n")
     r = oxa(bare, "backup", "--install-cron")
     assert r.stderr.endswith("OXA is not installed. Use 'install' command first\n")
-    r = oxa(bare, "restore", "/srv/b.tar.gz")
+    r = oxa(bare, "restore", "/var/backups/e2e/b.tar.gz")
     assert r.stderr.endswith(
         "OXA is not installed. Use 'install' command first, then retry restore\n")
-    assert not bare.exists("/srv/b.tar.gz") and not bare.exists("/var/backups/oxa")
+    assert not bare.exists("/var/backups/e2e/b.tar.gz") and not bare.exists("/var/backups/oxa")
     assert not bare.exists(CRON_FILE)
     # Removing the schedule needs no platform.
     bare.write(CRON_FILE, CRON_HEAD + "0 3 * * * root /usr/sbin/oxa_ctl backup\n")

@@ -53,8 +53,11 @@ def quote_literal(text):
 
 def seed_postgres(sb, bulk_rows=50_000):
     """Fresh tables and rows in the main, VOD and audit databases."""
+    def key(i):
+        return "NULL" if i % 4 == 3 else quote_literal(f"key-{i:04d}-" + "k" * 20)
+
     devices = ",\n".join(
-        f"({quote_literal(name)}, {('NULL' if i % 4 == 3 else quote_literal(f'key-{i:04d}-' + 'k' * 20))},"
+        f"({quote_literal(name)}, {key(i)},"
         f" '2024-01-01 00:00:00+00'::timestamptz + interval '{i} hours')"
         for i, name in enumerate(AWKWARD_NAMES * 12))
     psql(sb, "DROP VIEW IF EXISTS device_names; "
