@@ -15,7 +15,7 @@ namespace host {
 core::Result<std::string> ReadFile(const std::string& path);
 
 struct WriteOptions {
-  mode_t new_mode = 0644;  // used only when the file does not exist yet
+  mode_t new_mode = 0644;   // used only when the file does not exist yet
   bool force_mode = false;  // apply new_mode even to an existing file (secrets)
 };
 
