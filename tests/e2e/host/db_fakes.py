@@ -100,7 +100,7 @@ class DatabaseFakes:
         a matching call leaves its pid in /run/slow-tools/NAME.started."""
         real = f"{PG_BIN}/{name}.real"
         if not self.exists(real):
-            os.rename(self.path(f"{PG_BIN}/{name}"), self.path(real))
+            os.rename(self._writable_path(f"{PG_BIN}/{name}"), self._writable_path(real))
         self.mkdir(SLOW_MARKS, mode=0o777)
         self.remove(f"{SLOW_MARKS}/{name}.started")
         condition = "true" if when is None else \
@@ -133,5 +133,5 @@ class DatabaseFakes:
         """Put the real program back."""
         real = f"{PG_BIN}/{name}.real"
         if self.exists(real):
-            os.replace(self.path(real), self.path(f"{PG_BIN}/{name}"))
+            os.replace(self._writable_path(real), self._writable_path(f"{PG_BIN}/{name}"))
         self.remove(f"{SLOW_MARKS}/{name}.started")
