@@ -363,7 +363,8 @@ def test_fake_mongo_knobs_and_missing_shells(sb):
 
 
 def test_wrapped_postgres_tool_sleeps_or_fails_only_for_matching_calls(sb):
-    sb.start_postgres()
+    if sb.run(["pg_ctlcluster", "15", "main", "status"]).returncode != 0:
+        sb.start_postgres()
     sb.wrap_pg_tool("pg_dump", exit=1, after_bytes=10, stderr="pg_dump: error: boom\n",
                     when="template1")
     try:
