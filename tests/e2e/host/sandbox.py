@@ -22,6 +22,7 @@ from pathlib import Path
 
 from . import stock_files
 from .aptrepo import AptRepo, SigningKey
+from .db_fakes import DatabaseFakes
 from .holder import TMPFS
 from .pki import make_pki
 from .platform_packages import add_platform, unit_text
@@ -138,7 +139,7 @@ def _resolve_inside(root, path, follow_last=True):
     return "/" + "/".join(resolved)
 
 
-class Sandbox:
+class Sandbox(DatabaseFakes):
     def __init__(self, assets, *, stock=True, base_dir="/tmp"):
         self.assets = assets
         self.stock = stock
@@ -202,6 +203,7 @@ class Sandbox:
         for sub in ("knobs", "enabled", "active", "logs"):
             self.mkdir(f"{FAKE_SYSTEMD}/{sub}")
         self.write(f"{FAKE_SYSTEMD}/calls.log", "")
+        self.install_mongo_fakes()
 
         hosts = self.read("/etc/hosts") if self.exists("/etc/hosts") else "127.0.0.1 localhost\n"
         self.write("/etc/hosts", hosts.rstrip("\n") + f"\n127.0.0.1 {REPO_HOST}\n")
