@@ -25,10 +25,17 @@ PG_DUMP = "pg_dump --no-owner --exclude-table-data=device_stat_channel"
 LOAD = "psql -U balo-oxa -q -v ON_ERROR_STOP=on"
 
 # Polls the own high-water mark of the command's process (not its children)
-# while it runs; /usr/bin/time -v reports the largest of the whole tree.
+# while it runs (/usr/bin/time -v reports the largest of the whole tree), and
+# stamps each line of its stderr with the seconds since the start.
 MEASURE = r'''
-import os, subprocess, sys, time
-proc = subprocess.Popen(sys.argv[1:])
+import os, subprocess, sys, threading, time
+start = time.monotonic()
+proc = subprocess.Popen(sys.argv[1:], stderr=subprocess.PIPE)
+def stamp():
+    for line in proc.stderr:
+        sys.stderr.write(f"@@ {time.monotonic() - start:.3f} " + line.decode(errors="replace"))
+reader = threading.Thread(target=stamp)
+reader.start()
 hwm = 0
 while proc.poll() is None:
     try:
@@ -39,6 +46,7 @@ while proc.poll() is None:
     except OSError:
         pass
     time.sleep(0.01)
+reader.join()
 print(f"OWN_HWM_KB {hwm}", file=sys.stderr)
 sys.exit(proc.returncode)
 '''
@@ -96,7 +104,20 @@ def measured(sb, shell, timeout=7200):
         seconds = seconds * 60 + float(part)
     tree = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)[1])
     own = int(re.search(r"OWN_HWM_KB (\d+)", r.stderr)[1])
-    return seconds, tree, own
+    stamps = [(float(t), re.sub(r"\x1b\[[0-9;]*m", "", text))
+              for t, text in re.findall(r"^@@ (\S+) (.*)$", r.stderr, re.M)]
+    return seconds, tree, own, stamps
+
+
+def phases(stamps, wall):
+    """Seconds of an oxa_ctl restore's phases, from the stamped log lines."""
+    def at(text):
+        return next(t for t, line in stamps if text in line)
+    verify, stop = at("Verifying archive"), at("Stopping OXA services")
+    load, done = at("Restoring PostgreSQL database"), at("Restore completed")
+    start = at("Starting OXA services")
+    return {"verify pass": stop - verify, "stop services": load - stop,
+            "loads": done - load, "start services": wall - start}
 
 
 def own_rss_of_exec(sb, shell, timeout=7200):
@@ -117,6 +138,12 @@ def pipeline_restore():
     return ("su -c \"psql -q -d postgres -c 'DROP DATABASE IF EXISTS \\\"balo-oxa\\\"' && "
             "createdb -O balo-oxa balo-oxa\" postgres && "
             f"gunzip -c {DUMP} | su -c \"{LOAD} balo-oxa\" postgres")
+
+
+def phase_rows(samples):
+    per = [phases(s[3], s[0]) for s in samples]
+    return [(f"- of which {k}", statistics.median(p[k] for p in per), None, None)
+            for k in per[0]]
 
 
 def row(name, samples):
@@ -153,7 +180,7 @@ def main():
                 sb.run(["su", "-c", f"{PG_DUMP} balo-oxa > /dev/null", "postgres"],
                        timeout=7200).check()
                 results = {k: [] for k in ("oxa backup", "pipeline backup", "oxa restore",
-                                           "pipeline restore", "services stop+start")}
+                                           "pipeline restore")}
                 for run in range(opts.runs):
                     log(f"run {run + 1}: oxa_ctl backup")
                     results["oxa backup"].append(own_rss_of_exec(
@@ -167,14 +194,16 @@ def main():
                     if full:
                         log(f"run {run + 1}: pipeline restore")
                         results["pipeline restore"].append(measured(sb, pipeline_restore()))
-                        log(f"run {run + 1}: services stop and start (part of oxa restore)")
-                        results["services stop+start"].append(measured(
-                            sb, f"{oxa} stop-all-services && {oxa} start-all-services"))
                 archive = os.path.getsize(sb.path(f"{WORK}/oxa.tar.gz")) / 1048576
                 pipe = (os.path.getsize(sb.path(f"{WORK}/pipeline.tar.gz")) / 1048576
                         if full else None)
-                report.append((mib, sizes, archive, pipe,
-                               [row(k, v) for k, v in results.items() if v]))
+                rows = []
+                for name, samples in results.items():
+                    if samples:
+                        rows.append(row(name, samples))
+                        if name == "oxa restore":
+                            rows.extend(phase_rows(samples))
+                report.append((mib, sizes, archive, pipe, rows))
             print_report(report, opts)
     finally:
         assets.close()
@@ -189,13 +218,15 @@ def print_report(report, opts):
         print("|---|---:|---:|---:|")
         walls = {name: wall for name, wall, _, _ in rows}
         for name, wall, tree, own in rows:
-            print(f"| {name} | {wall:.1f} | {tree:.1f} | {own:.1f} |")
+            rss = f"{tree:.1f} | {own:.1f}" if tree is not None else "| "
+            print(f"| {name} | {wall:.1f} | {rss} |")
         if "pipeline backup" in walls:
+            data = walls["- of which verify pass"] + walls["- of which loads"]
             print(f"\nbackup wall: oxa_ctl / pipeline = "
                   f"{walls['oxa backup'] / walls['pipeline backup']:.2f}x; restore wall: "
-                  f"{walls['oxa restore'] / walls['pipeline restore']:.2f}x, without the "
-                  f"services' stop and start "
-                  f"{(walls['oxa restore'] - walls['services stop+start']) / walls['pipeline restore']:.2f}x")
+                  f"{walls['oxa restore'] / walls['pipeline restore']:.2f}x as a whole, "
+                  f"{data / walls['pipeline restore']:.2f}x for the verify pass and the loads "
+                  f"(without stopping and starting the services)")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ from host.platform_data import (AUDIT_DB, MAIN_DB, VOD_DB, database_exists, data
 from host.services import PORTS, START_ORDER, TOKEN_STORE, WEBSOCKET_JSON, config_path, unit
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
-STEP, INFO, OK, WARN, ERROR = "▸ ", "[INFO]    ", "[OK]      ", "[WARN]    ", "[ERROR]   "
+STEP, INFO, OK, WARN = "▸ ", "[INFO]    ", "[OK]      ", "[WARN]    "
 AUTH_CONFIG = "/opt/balo-oxa/manager/manager-balo-auth/application-prod.yml"
 CRON_FILE = "/etc/cron.d/oxa_ctl-backup"
 CRON_LOG = "/var/log/oxa_ctl-backup.log"
