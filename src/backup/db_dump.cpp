@@ -9,6 +9,8 @@
 #include "host/gzip.h"
 #include "host/output_file.h"
 #include "host/process.h"
+#include "setup/postgres.h"
+#include "setup/postgres.h"
 
 namespace backup {
 namespace {
@@ -125,10 +127,20 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
     console::Warnf("Could not terminate connections to {}: {} (output: {})", db,
                    closing.status.error().text(), closing.out);
 
+  // A recreated database keeps the encoding and locale it had; one that did
+  // not exist gets the platform's, as install creates them.
+  DBSettings settings;
+  auto known = RunCapturing(Quick(AsPostgres(pgSettingsCommand(db), Output::kStderrApart)));
+  if (auto found = known.status ? parseDBSettings(known.out) : std::nullopt; found) {
+    settings = *found;
+  } else if (known.status) {
+    if (auto locale = setup::pickDBLocale(); !locale.empty()) settings = {"UTF8", locale, locale};
+  }
+
   auto drop = RunCapturing(Quick(AsPostgres(pgDropCommand(db), Output::kCombined)));
   if (!drop.status) return fail(Described(drop.status.error(), "drop: ", "output", drop.out));
 
-  auto create = RunCapturing(Quick(AsPostgres(pgCreateCommand(db), Output::kCombined)));
+  auto create = RunCapturing(Quick(AsPostgres(pgCreateCommand(db, settings), Output::kCombined)));
   if (!create.status)
     return fail(Described(create.status.error(), "createdb: ", "output", create.out));
 
