@@ -7,8 +7,10 @@
 #include "catalog/oxa_manager.h"
 #include "cli/opts.h"
 #include "console/log.h"
+#include "host/interrupt.h"
 
 int main(int argc, char** argv) {
+  host::interrupt::Install();
   catalog::Version = build::kVersion;
   auto manager = catalog::NewOxaManager(catalog::kCatalogueText);
   if (!manager) {

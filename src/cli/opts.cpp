@@ -4,6 +4,7 @@
 
 #include "cli/parser.h"
 #include "console/log.h"
+#include "host/interrupt.h"
 
 namespace cli {
 namespace {
@@ -130,7 +131,10 @@ int RunCommandLine(const std::vector<std::string>& raw_args, const std::string& 
                       const std::vector<std::string>& rest) -> core::Result<void> {
     if (cmd == nullptr) return core::Fail("command does not implement CommonOptionsCommander");
     cmd->SetOxaManager(manager);
-    return cmd->Execute(rest);
+    auto r = cmd->Execute(rest);
+    // An interrupted command ends through its clean-up, not here.
+    host::interrupt::ParkIfInterrupted();
+    return r;
   };
   auto out = Parse(root, args, prog, dispatch);
   switch (out.kind) {

@@ -1,5 +1,5 @@
 // File-system facilities: whole-file reads, atomic replacement keeping owner,
-// group and mode, sorted globs.
+// group, mode and extended attributes, sorted globs.
 #pragma once
 
 #include <sys/types.h>
@@ -15,13 +15,16 @@ namespace host {
 core::Result<std::string> ReadFile(const std::string& path);
 
 struct WriteOptions {
-  mode_t new_mode = 0644;  // used only when the file does not exist yet
+  mode_t new_mode = 0644;   // used only when the file does not exist yet
   bool force_mode = false;  // apply new_mode even to an existing file (secrets)
 };
 
 // Writes `content` to a temporary file beside `path`, fsyncs and renames it
-// over `path`. An existing file keeps its owner, group and mode; a symlink is
-// followed and its target replaced. Nothing is left behind on failure.
+// over `path`. An existing file keeps its owner, group, mode and extended
+// attributes (POSIX ACLs included); a symlink is followed and its target
+// replaced. A file mounted over its path (a bind mount) cannot be replaced and
+// is rewritten in place instead. Nothing is left behind on failure; fails with
+// "interrupted" when SIGINT/SIGTERM handling began before the rename.
 core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
                                WriteOptions opts = {});
 

@@ -57,8 +57,8 @@ class GzipReader {
   z_stream zs_{};
   bool init_ = false;
   bool opened_ = false;
-  bool eof_ = false;       // source exhausted
-  bool done_ = false;      // stream ended cleanly
+  bool eof_ = false;   // source exhausted
+  bool done_ = false;  // stream ended cleanly
   std::unique_ptr<char[]> in_;
 };
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/interrupt.h"
+
 namespace host {
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
@@ -21,6 +23,9 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 
 void FileLock::Release() {
   if (fd_ < 0) return;
+  // While a signal's clean-up runs (services being started again) the lock
+  // stays held: it goes with the process.
+  interrupt::ParkIfInterrupted();
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;

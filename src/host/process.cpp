@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "host/interrupt.h"
 
 extern char** environ;
 
@@ -208,7 +209,13 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    // A signal that comes while we spawn must still reach this child.
+    auto guard = interrupt::LockForSpawn();
+    rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) interrupt::ChildStarted(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return core::Failf("fork/exec {}: {}", prog, std::strerror(rc));
@@ -338,6 +345,7 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
       ::usleep(10000);
     }
   }
+  interrupt::ChildReaped(pid);
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   if (io_error) return std::unexpected(*io_error);

@@ -7,6 +7,7 @@ import time
 import pytest
 
 from host.platform_packages import service_files
+from host.sandbox import REPO_ROOT, SandboxError
 from host.services import KEYRING, PORTS, SOURCES_ENTRY, SOURCES_FILE, config_path
 
 LIST_UNITS = ["systemctl", "list-units", "--all", "--no-legend", "--full", "--no-pager"]
@@ -69,6 +70,52 @@ def test_sandbox_changes_nothing_on_the_host_and_leaves_nothing_behind(make_sand
         assert not os.path.exists(path), path
     assert mount_ns_members(ns) == []
     assert not os.path.exists(state_dir)
+
+
+def leaked(path):
+    """Whether PATH exists on the real host; removed if so, to leave no trace."""
+    if not os.path.lexists(path):
+        return False
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    else:
+        os.unlink(path)
+    return True
+
+
+def test_writes_outside_the_usual_trees_stay_in_the_sandbox(sb):
+    probe = f"oxa-harness-probe-{os.getpid()}"
+    sb.write(f"/srv/{probe}-search/application-prod.yml", "helper\n")
+    assert sb.read(f"/srv/{probe}-search/application-prod.yml") == "helper\n"
+    assert not leaked(f"/srv/{probe}-search/application-prod.yml") | leaked(f"/srv/{probe}-search")
+
+    for directory in ("/srv", "/home", "/mnt", "/media", "/boot", str(REPO_ROOT)):
+        if os.path.isdir(directory):
+            sb.sh(f"echo shell > {directory}/{probe}").check()
+            assert sb.read(f"{directory}/{probe}") == "shell\n"
+            assert not leaked(f"{directory}/{probe}"), directory
+
+    top = sb.sh(f"echo x > /{probe}")
+    assert not leaked(f"/{probe}")
+    assert top.returncode != 0 and "Read-only file system" in top.stderr
+
+
+@pytest.mark.parametrize("change, host_path", [
+    (lambda sb: sb.write("/oxa-harness-probe", "x"), "/oxa-harness-probe"),
+    (lambda sb: sb.write("/sys/kernel/oxa-harness-probe", "x"), None),
+    (lambda sb: sb.mkdir("/dev/oxa-harness-probe"), "/dev/oxa-harness-probe"),
+    (lambda sb: sb.remove("/dev/oxa-harness-absent"), None),
+    (lambda sb: sb.symlink("/etc/hosts", "/dev/oxa-harness-probe"), "/dev/oxa-harness-probe"),
+    # A link inside that leads to the host's /dev: the resolved path counts.
+    (lambda sb: (sb.symlink("/dev", "/srv/devices"), sb.write("/srv/devices/oxa-probe", "x")),
+     "/dev/oxa-probe"),
+], ids=["root", "sys", "mkdir-dev", "remove-dev", "symlink-dev", "through-a-link"])
+def test_file_helpers_refuse_paths_that_reach_the_real_host(sb, change, host_path):
+    try:
+        with pytest.raises(SandboxError, match="would reach the real host"):
+            change(sb)
+    finally:
+        assert not (host_path and leaked(host_path))
 
 
 def test_sandbox_dies_with_the_process_that_made_it(make_sandbox):
