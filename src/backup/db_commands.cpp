@@ -25,15 +25,7 @@ std::string PsqlPostgres(const std::string& sql) {
 }  // namespace
 
 std::string shellWord(std::string_view s) {
-  std::string r = "'";
-  for (char c : s) {
-    if (c == '\'')
-      r += "'\\''";
-    else
-      r += c;
-  }
-  r += "'";
-  return r;
+  return core::SingleQuote(s);
 }
 
 std::string sqlIdentifier(std::string_view s) {
