@@ -1,10 +1,25 @@
 #include "backup/backup_commands.h"
 
+#include <ctime>
+
+#include "backup/backup.h"
+#include "backup/cron.h"
 #include "cli/guards.h"
-#include "cli/unavailable.h"
 #include "console/log.h"
 
 namespace backup {
+namespace {
+
+std::string DefaultArchivePath() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  ::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return std::string("/var/backups/oxa/oxa-backup-") + buf + ".tar.gz";
+}
+
+}  // namespace
 
 core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing backup command");
@@ -12,12 +27,32 @@ core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
   if (InstallCron && UninstallCron)
     return core::Fail("--install-cron and --uninstall-cron are mutually exclusive");
   if (KeepDays < 0) return core::Fail("--keep-days must be >= 0");
-  if (UninstallCron) return cli::NotAvailableYet("backup --uninstall-cron");
+  if (UninstallCron) return UninstallBackupCron();
   if (!cli::IsAlreadyInstalled(*tm)) return core::Fail(cli::kNotInstalledMsg);
-  if (InstallCron) return cli::NotAvailableYet("backup --install-cron");
+  if (InstallCron) {
+    if (auto r = validateSchedule(Schedule); !r) return r;
+    auto line = buildCronLine({.schedule = Schedule,
+                               .path = Args.Path,
+                               .no_postgres = NoPostgres,
+                               .no_mongo = NoMongo,
+                               .no_tokens = NoTokens,
+                               .keep_days = KeepDays});
+    if (!line) return std::unexpected(line.error());
+    return InstallBackupCron(*line);
+  }
   auto lock = cli::AcquireLock();
   if (!lock) return std::unexpected(lock.error());
-  return cli::NotAvailableYet("backup");
+  std::string path = Args.Path;
+  if (path.empty()) {
+    path = DefaultArchivePath();
+    console::Warnf("No path specified, using default: {}", path);
+    console::Infof("To specify a custom path, run: oxa_ctl backup /path/to/backup.tar.gz");
+  }
+  if (NoPostgres && NoMongo && NoTokens)
+    return core::Fail("all parts are excluded, nothing to back up");
+  if (auto r = CreateBackup(*tm, path, !NoPostgres, !NoMongo, !NoTokens, KeepDays); !r)
+    return core::Wrapf(r.error(), "backup failed: {}");
+  return {};
 }
 
 core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
@@ -25,7 +60,12 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   auto lock = cli::StandardGuards(
       *tm, "OXA is not installed. Use 'install' command first, then retry restore");
   if (!lock) return std::unexpected(lock.error());
-  return cli::NotAvailableYet("restore");
+  if (NoPostgres && NoMongo && NoTokens)
+    return core::Fail("all parts are excluded, nothing to restore");
+  if (auto r = RestoreBackup(*tm, Args.Path, !NoPostgres, !NoMongo, !NoTokens, !NoResetAuthkeys);
+      !r)
+    return core::Wrapf(r.error(), "restore failed: {}");
+  return {};
 }
 
 }  // namespace backup

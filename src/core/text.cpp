@@ -263,6 +263,24 @@ std::string ShellQuote(std::string_view s) {
   return r;
 }
 
+std::string_view SplitBom(std::string_view s, std::string_view* bom) {
+  *bom = s.starts_with(kUtf8Bom) ? s.substr(0, kUtf8Bom.size()) : s.substr(0, 0);
+  return s.substr(bom->size());
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = Utf8SequenceAt(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 size_t Levenshtein(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;

@@ -40,6 +40,12 @@ std::string_view Truncate(std::string_view s, size_t n);
 std::string OneDecimal(double v);
 // A word the shell reads back as exactly `s`.
 std::string ShellQuote(std::string_view s);
+// The UTF-8 byte-order mark some editors put at the start of a file.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// `s` without a leading byte-order mark; the mark goes to `*bom` (empty if none).
+std::string_view SplitBom(std::string_view s, std::string_view* bom);
+// Well-formed UTF-8: no stray continuation bytes, overlong forms or surrogates.
+bool ValidUtf8(std::string_view s);
 // Edit distance used by the command parser's suggestion.
 size_t Levenshtein(std::string_view a, std::string_view b);
 

@@ -1,5 +1,5 @@
 // File-system facilities: whole-file reads, atomic replacement keeping owner,
-// group and mode, sorted globs.
+// group, mode and extended attributes, sorted globs.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +20,11 @@ struct WriteOptions {
 };
 
 // Writes `content` to a temporary file beside `path`, fsyncs and renames it
-// over `path`. An existing file keeps its owner, group and mode; a symlink is
-// followed and its target replaced. Nothing is left behind on failure.
+// over `path`. An existing file keeps its owner, group, mode and extended
+// attributes (POSIX ACLs included); a symlink is followed and its target
+// replaced. A file mounted over its path (a bind mount) cannot be replaced and
+// is rewritten in place instead. Nothing is left behind on failure; fails with
+// "interrupted" when SIGINT/SIGTERM handling began before the rename.
 core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
                                WriteOptions opts = {});
 

@@ -23,6 +23,7 @@ namespace host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kStopGrace{3};
 
 core::Error Errno(const std::string& what) {
   return core::Error(what + ": " + std::strerror(errno));
@@ -237,7 +238,14 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   bool source_eof = !spec.stdin_source;
 
   auto deadline = spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
-  auto kill_group = [&] { ::kill(-pid, SIGKILL); };
+  // Stopping a child: SIGTERM first, so programs that start their own session
+  // (su -c runs its command in one) pass it on; SIGKILL after a grace.
+  std::optional<Clock::time_point> kill_at;
+  auto request_stop = [&] {
+    if (kill_at) return;
+    ::kill(-pid, SIGTERM);
+    kill_at = Clock::now() + kStopGrace;
+  };
 
   char buf[65536];
   while (out_r.get() >= 0 || err_r.get() >= 0 || (!in_done && in_w.get() >= 0)) {
@@ -246,8 +254,12 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
       if (!source_eof) {
         auto chunk = spec.stdin_source();
         if (!chunk) {
+          // The child must not take a cut-off input for a complete one:
+          // stop it while its stdin is still open.
           io_error = chunk.error();
           source_eof = true;
+          in_done = true;
+          request_stop();
         } else if (chunk->empty()) {
           source_eof = true;
         } else {
@@ -276,21 +288,25 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
       fds[n++] = {err_r.get(), POLLIN, 0};
     }
     if (n == 0) break;
+    auto now = Clock::now();
+    if (deadline && now >= *deadline && !res.timed_out) {
+      res.timed_out = true;
+      request_stop();
+    }
+    // Past the grace a descendant may still hold our pipes: stop reading.
+    if (kill_at && now >= *kill_at) break;
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) {
-        res.timed_out = true;
-        kill_group();
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    for (auto until : {res.timed_out ? std::nullopt : deadline, kill_at}) {
+      if (!until) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
+      wait_ms = static_cast<int>(
+          std::min<long long>(wait_ms < 0 ? left : std::min<long long>(wait_ms, left), 1 << 30));
     }
     int pr = ::poll(fds, n, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
       io_error = Errno("poll");
-      kill_group();
+      request_stop();
       break;
     }
     if (idx_in >= 0 && fds[idx_in].revents) {
@@ -312,7 +328,7 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
           if (!io_error) {
             if (auto s = spec.stdout_sink(chunk); !s) {
               io_error = s.error();
-              kill_group();
+              request_stop();
             }
           }
         } else {
@@ -332,18 +348,23 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   // The pipes are closed; the child may still run (it closed them itself).
   int status = 0;
   while (true) {
-    pid_t w = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    bool bounded = deadline || kill_at;
+    pid_t w = ::waitpid(pid, &status, bounded ? WNOHANG : 0);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
-    if (w == 0) {
-      if (deadline && Clock::now() >= *deadline) {
-        res.timed_out = true;
-        kill_group();
-        deadline.reset();  // now wait blocking
-        continue;
-      }
-      ::usleep(10000);
+    if (w != 0) continue;
+    auto now = Clock::now();
+    if (deadline && now >= *deadline && !res.timed_out) {
+      res.timed_out = true;
+      request_stop();
     }
+    if (kill_at && now >= *kill_at) {
+      ::kill(-pid, SIGKILL);
+      deadline.reset();
+      kill_at.reset();  // now wait blocking
+      continue;
+    }
+    ::usleep(10000);
   }
   interrupt::ChildReaped(pid);
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);

@@ -1,6 +1,7 @@
 #include "setup/common_config_edit.h"
 
 #include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
 
 #include <optional>
 #include <vector>
@@ -12,7 +13,8 @@ namespace setup {
 
 std::string EnableRabbitLoopback(std::string_view env_conf) {
   // Blanks only: RE2's \s also matches '\n', so "#\nNODE_IP..." would merge lines.
-  static const RE2 re(R"((?m)^#[ \t]*NODE_IP_ADDRESS[ \t]*=[ \t]*127\.0\.0\.1)");
+  static const RE2 re(R"((?m)^#[ \t]*NODE_IP_ADDRESS[ \t]*=[ \t]*127\.0\.0\.1)",
+                      core::ByteOptions());
   std::string out(env_conf);
   core::ReplaceAllRe(out, re, "NODE_IP_ADDRESS=127.0.0.1");
   return out;
@@ -63,15 +65,50 @@ bool IsContent(std::string_view body) {
   return !IsBlank(body) && !IsComment(body);
 }
 
-std::string Spaces(size_t n) {
-  return std::string(n, ' ');
+std::string_view IndentText(std::string_view body) {
+  return body.substr(0, Indent(body));
+}
+
+// Repeats an indentation unit: the levels below a key are counted in the unit
+// the file already uses (two or four spaces, a tab), never in a fixed width.
+std::string Repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// What the YAML reader says about `text`: empty when it parses.
+std::string YamlProblem(const std::string& text) {
+  try {
+    YAML::Load(text);
+    return {};
+  } catch (const YAML::Exception& e) {
+    return e.what();
+  }
+}
+
+// Empty when the edited text parses and holds the cache size where MongoDB
+// reads it; otherwise why not.
+std::string CacheSizeProblem(const std::string& text) {
+  try {
+    const YAML::Node root = YAML::Load(text);
+    const YAML::Node size = root["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"];
+    if (size.IsScalar() && size.Scalar() == "2") return {};
+    return "the cache size would not be read as storage.wiredTiger.engineConfig.cacheSizeGB";
+  } catch (const YAML::Exception& e) {
+    return e.what();
+  }
 }
 
 }  // namespace
 
-MongoResult AddMongoCacheBlock(std::string_view conf) {
-  if (core::Contains(conf, "cacheSizeGB"))
-    return {MongoEdit::kAlreadyConfigured, std::string(conf)};
+MongoResult AddMongoCacheBlock(std::string_view whole) {
+  if (core::Contains(whole, "cacheSizeGB"))
+    return {MongoEdit::kAlreadyConfigured, std::string(whole), {}};
+
+  // A byte-order mark stays in front; it must not hide a first-line "storage:".
+  std::string_view bom;
+  std::string_view conf = core::SplitBom(whole, &bom);
 
   auto lines = SplitLines(conf);
   // Only a top-level "storage:" is the section; "#storage:" or a nested key is not.
@@ -82,17 +119,32 @@ MongoResult AddMongoCacheBlock(std::string_view conf) {
       break;
     }
   }
-  if (storage == lines.size()) return {MongoEdit::kNoStorage, std::string(conf)};
+  if (storage == lines.size()) return {MongoEdit::kNoStorage, std::string(whole), {}};
 
   // The section runs to the next top-level key; blank and comment lines do not end it.
   size_t end = storage + 1;
   while (end < lines.size() && (!IsContent(lines[end].body) || Indent(lines[end].body) > 0)) ++end;
 
+  // First key line below `parent` that is deeper than it, if the next key is.
+  auto first_child = [&](size_t parent) -> std::optional<size_t> {
+    size_t parent_indent = Indent(lines[parent].body);
+    for (size_t j = parent + 1; j < end; ++j) {
+      if (!IsContent(lines[j].body)) continue;
+      if (Indent(lines[j].body) > parent_indent) return j;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  // The section's own children fix the unit; without any, the usual two spaces.
+  auto storage_child = first_child(storage);
+  std::string unit(storage_child ? IndentText(lines[*storage_child].body) : "  ");
+
   std::string eol = lines[storage].eol == "\r\n" ? "\r\n" : "\n";
-  auto block = core::ReplaceAll(std::string(kMongoCacheBlock), "\n", eol);
+  std::string block = Repeat(unit, 1) + "wiredTiger:" + eol + Repeat(unit, 2) +
+                      "engineConfig:" + eol + Repeat(unit, 3) + "cacheSizeGB: 2" + eol;
 
   std::optional<size_t> active_wt, marker;
-  static const RE2 marker_re(R"(#[ \t]*wiredTiger:[ \t]*(?:#.*)?)");
+  static const RE2 marker_re(R"(#[ \t]*wiredTiger:[ \t]*(?:#.*)?)", core::ByteOptions());
   for (size_t i = storage + 1; i < end; ++i) {
     const auto& body = lines[i].body;
     if (!active_wt && IsContent(body) && IsBlockKey(body, "wiredTiger")) active_wt = i;
@@ -108,16 +160,13 @@ MongoResult AddMongoCacheBlock(std::string_view conf) {
   if (active_wt) {
     // A second wiredTiger key would be a duplicate; nest under the existing one,
     // at the indentation its children already use.
-    size_t w_indent = Indent(lines[*active_wt].body);
-    auto first_child = [&](size_t parent, size_t parent_indent) -> std::optional<size_t> {
-      for (size_t j = parent + 1; j < end; ++j) {
-        if (!IsContent(lines[j].body)) continue;
-        if (Indent(lines[j].body) > parent_indent) return j;
-        return std::nullopt;
-      }
-      return std::nullopt;
+    auto child_indent = [&](size_t parent) {
+      auto child = first_child(parent);
+      return child ? std::string(IndentText(lines[*child].body))
+                   : std::string(IndentText(lines[parent].body)) + unit;
     };
     std::optional<size_t> engine;
+    size_t w_indent = Indent(lines[*active_wt].body);
     for (size_t j = *active_wt + 1; j < end; ++j) {
       if (!IsContent(lines[j].body)) continue;
       if (Indent(lines[j].body) <= w_indent) break;
@@ -127,16 +176,12 @@ MongoResult AddMongoCacheBlock(std::string_view conf) {
       }
     }
     if (engine) {
-      size_t e_indent = Indent(lines[*engine].body);
-      auto child = first_child(*engine, e_indent);
-      size_t indent = child ? Indent(lines[*child].body) : e_indent + 2;
       after = *engine;
-      insert = Spaces(indent) + "cacheSizeGB: 2" + eol;
+      insert = child_indent(*engine) + "cacheSizeGB: 2" + eol;
     } else {
-      auto child = first_child(*active_wt, w_indent);
-      size_t indent = child ? Indent(lines[*child].body) : w_indent + 2;
+      auto indent = child_indent(*active_wt);
       after = *active_wt;
-      insert = Spaces(indent) + "engineConfig:" + eol + Spaces(indent + 2) + "cacheSizeGB: 2" + eol;
+      insert = indent + "engineConfig:" + eol + indent + unit + "cacheSizeGB: 2" + eol;
     }
   } else if (marker) {
     replace = marker;
@@ -151,8 +196,8 @@ MongoResult AddMongoCacheBlock(std::string_view conf) {
     insert = block;
   }
 
-  std::string out;
-  out.reserve(conf.size() + block.size() + 2);
+  std::string out(bom);
+  out.reserve(whole.size() + block.size() + 2);
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto& l = lines[i];
     if (replace && i == *replace) {
@@ -170,7 +215,14 @@ MongoResult AddMongoCacheBlock(std::string_view conf) {
       out += insert;
     }
   }
-  return {MongoEdit::kChanged, std::move(out)};
+
+  // A file MongoDB could read before must stay readable: if the edit would
+  // break it after all, leave it to the operator.
+  if (YamlProblem(std::string(whole)).empty()) {
+    if (auto problem = CacheSizeProblem(out); !problem.empty())
+      return {MongoEdit::kWouldBreakYaml, std::string(whole), std::move(problem)};
+  }
+  return {MongoEdit::kChanged, std::move(out), {}};
 }
 
 }  // namespace setup

@@ -117,6 +117,11 @@ core::Result<void> configureMongoDB(catalog::OxaManager&) {
     case MongoEdit::kNoStorage:
       console::Errorf("MongoDB config: storage section not found, cannot configure cacheSizeGB");
       return core::Failf("storage section not found in {}", path);
+    case MongoEdit::kWouldBreakYaml:
+      return core::Failf(
+          "adding the cache size would break {} ({}); the file was left unchanged, "
+          "set storage.wiredTiger.engineConfig.cacheSizeGB: 2 in it by hand",
+          path, edit.problem);
     case MongoEdit::kChanged:
       break;
   }

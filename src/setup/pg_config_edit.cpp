@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <set>
 
 #include "core/regex.h"
@@ -101,11 +104,68 @@ std::string EnsurePlatformTrust(std::string_view hba) {
   return out;
 }
 
-std::string RaiseMaxConnections(std::string_view conf) {
-  // Blanks only: RE2's \s also matches '\n' and would reach into the next line.
-  static const RE2 re(R"((?m)^([ \t]*max_connections[ \t]*=[ \t]*)100([ \t]*(?:#.*)?\r?)$)");
+namespace {
+
+struct Setting {
+  size_t line = 0;  // 1-based
+  std::string value;
+};
+
+// The last active assignment of `name` as PostgreSQL reads the file: name in
+// any case, "=" optional, value bare or single-quoted ('' is a quote).
+std::optional<Setting> LastSetting(std::string_view conf, std::string_view name) {
+  std::optional<Setting> found;
+  size_t number = 0;
+  for (const auto& raw : core::SplitKeep(conf, '\n')) {
+    ++number;
+    std::string_view line = core::TrimBlanks(raw);
+    size_t n = 0;
+    while (n < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[n])) || line[n] == '_' || line[n] == '.'))
+      ++n;
+    if (n == 0 || core::ToLower(line.substr(0, n)) != name) continue;
+    std::string_view rest = core::TrimBlanks(line.substr(n));
+    if (rest.starts_with('=')) rest = core::TrimBlanks(rest.substr(1));
+    std::string value;
+    if (rest.starts_with('\'')) {
+      for (size_t i = 1; i < rest.size(); ++i) {
+        if (rest[i] != '\'') {
+          value += rest[i];
+        } else if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+          value += '\'';
+          ++i;
+        } else {
+          break;
+        }
+      }
+    } else {
+      value = rest.substr(0, rest.find_first_of(" \t\r#"));
+    }
+    found = Setting{number, std::move(value)};
+  }
+  return found;
+}
+
+bool IsHundred(std::string_view v) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return v.substr(std::min(v.find_first_not_of('0'), v.size())) == "100";
+}
+
+}  // namespace
+
+core::Result<std::string> RaiseMaxConnections(std::string_view conf) {
+  // Bytes, not UTF-8: a Latin-1 comment on the line must not hide it. Blanks
+  // only: RE2's \s also matches '\n' and would reach into the next line.
+  static const RE2 re(R"((?m)^([ \t]*max_connections[ \t]*=[ \t]*)100([ \t]*(?:#.*)?\r?)$)",
+                      core::ByteOptions());
   std::string out(conf);
   core::ReplaceAllRe(out, re, R"(\1300\2)");
+  auto effective = LastSetting(out, "max_connections");
+  if (effective && IsHundred(effective->value))
+    return core::Failf(
+        "line {} still sets max_connections to 100 in a form this tool does not edit; set it "
+        "to 300 by hand",
+        effective->line);
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace setup {
 
 // The role that owns the platform's databases.
@@ -17,7 +19,10 @@ inline constexpr std::string_view kPlatformRole = "balo-oxa";
 std::string EnsurePlatformTrust(std::string_view hba);
 
 // postgresql.conf: a connection limit of exactly 100 becomes 300, comment kept.
-std::string RaiseMaxConnections(std::string_view conf);
+// Fails when the limit PostgreSQL would use is still 100 afterwards (a form the
+// edit does not cover, such as a quoted value or an upper-case name), so the
+// caller never reports a limit it did not set.
+core::Result<std::string> RaiseMaxConnections(std::string_view conf);
 
 // The locale for new databases from `locale -a` lines: a preferred one, else
 // the first UTF-8 one in sorted order, else empty.

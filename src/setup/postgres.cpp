@@ -20,13 +20,21 @@ core::Result<std::vector<std::string>> ListConfigs(const char* pattern, const ch
   return files;
 }
 
+struct Edited {
+  std::string path, text;
+};
+
+// Reads and edits every file before writing any, so a file the edit cannot
+// handle leaves all of them as they were.
 template <typename Edit>
-core::Result<void> EditEach(const std::vector<std::string>& files, Edit edit) {
+core::Result<void> EditAll(const std::vector<std::string>& files, Edit edit,
+                           std::vector<Edited>& out) {
   for (const auto& f : files) {
     auto text = host::ReadFile(f);
     if (!text) return core::Wrapf(text.error(), "failed to read {}: {}", f);
-    if (auto r = host::AtomicWrite(f, edit(*text)); !r)
-      return core::Wrapf(r.error(), "failed to write to {}: {}", f);
+    auto edited = edit(f, *text);
+    if (!edited) return std::unexpected(edited.error());
+    out.push_back({f, std::move(*edited)});
   }
   return {};
 }
@@ -47,8 +55,20 @@ core::Result<void> configurePostgresConfigs(catalog::OxaManager&) {
   if (!hba) return std::unexpected(hba.error());
   auto conf = ListConfigs(kConfPattern, "postgresql.conf");
   if (!conf) return std::unexpected(conf.error());
-  if (auto r = EditEach(*hba, EnsurePlatformTrust); !r) return r;
-  if (auto r = EditEach(*conf, RaiseMaxConnections); !r) return r;
+  std::vector<Edited> edits;
+  auto trust = [](const std::string&, const std::string& text) -> core::Result<std::string> {
+    return EnsurePlatformTrust(text);
+  };
+  auto raise = [](const std::string& f, const std::string& text) -> core::Result<std::string> {
+    auto r = RaiseMaxConnections(text);
+    if (!r) return core::Wrapf(r.error(), "failed to raise max_connections in {}: {}", f);
+    return r;
+  };
+  if (auto r = EditAll(*hba, trust, edits); !r) return r;
+  if (auto r = EditAll(*conf, raise, edits); !r) return r;
+  for (const auto& e : edits)
+    if (auto r = host::AtomicWrite(e.path, e.text); !r)
+      return core::Wrapf(r.error(), "failed to write to {}: {}", e.path);
   console::Successf("PostgreSQL configs updated");
   return {};
 }

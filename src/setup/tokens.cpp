@@ -51,8 +51,12 @@ core::Result<tokenPair> readTokensFromConfig(catalog::OxaManager&, const std::st
   return ReadTokensFromConfigText(*text);
 }
 
+// A value that would break the files it is written into stops the run before
+// the store or any configuration is touched.
 core::Result<tokenPair> resolveTokens(catalog::OxaManager& tm) {
   tokenPair t = readTokenStore();
+  if (auto r = CheckTokenValues(t, fmt::format("token store {}", kTokenStorePath)); !r)
+    return std::unexpected(r.error());
   if (t.Access.empty() || t.Refresh.empty()) {
     tokenPair cfg;
     if (auto r = readTokensFromConfig(tm, kAuthConfigPath); r) {
@@ -60,10 +64,13 @@ core::Result<tokenPair> resolveTokens(catalog::OxaManager& tm) {
     } else {
       console::Warnf("Cannot read existing tokens: {}", r.error().text());
     }
-    if (t.Access.empty() && !cfg.Access.empty() && cfg.Access != "unsetPrimaryValue")
-      t.Access = cfg.Access;
-    if (t.Refresh.empty() && !cfg.Refresh.empty() && cfg.Refresh != "unsetRenewalMarker")
-      t.Refresh = cfg.Refresh;
+    tokenPair taken;
+    if (t.Access.empty() && cfg.Access != "unsetPrimaryValue") taken.Access = cfg.Access;
+    if (t.Refresh.empty() && cfg.Refresh != "unsetRenewalMarker") taken.Refresh = cfg.Refresh;
+    if (auto r = CheckTokenValues(taken, fmt::format("auth configuration {}", kAuthConfigPath)); !r)
+      return std::unexpected(r.error());
+    if (!taken.Access.empty()) t.Access = taken.Access;
+    if (!taken.Refresh.empty()) t.Refresh = taken.Refresh;
   }
   if (t.Access.empty()) {
     auto g = generateToken();
@@ -90,6 +97,9 @@ core::Result<void> replaceTokensInFile(const std::string& path, const tokenPair&
 
 core::Result<void> insertTokens(catalog::OxaManager&, const tokenPair& t) {
   console::Infof("Inserting tokens into service configs...");
+  // Callers check where the pair came from; this keeps any other path from
+  // writing a value that breaks the files.
+  if (auto r = CheckTokenPair(t, "the tokens to insert"); !r) return r;
   for (const char* pattern : kTargetPatterns) {
     auto files = host::Glob(pattern);
     if (!files) return core::Wrapf(files.error(), "failed to glob {}: {}", pattern);

@@ -14,6 +14,10 @@ inline constexpr const char* kTokenStorePath = "/opt/balo-oxa/.oxa_ctl_tokens";
 inline constexpr const char* kAuthConfigPath =
     "/opt/balo-oxa/manager/manager-balo-auth/application-prod.yml";
 
+// The values the packages ship before tokens are injected.
+inline constexpr const char* kAccessPlaceholder = "unsetPrimaryValue";
+inline constexpr const char* kRefreshPlaceholder = "unsetRenewalMarker";
+
 using tokenPair = TokenPair;
 
 core::Result<void> ConfigureOxaTokens(catalog::OxaManager& tm);

@@ -97,7 +97,8 @@ core::Result<void> confirmAndApplyConfigChange(catalog::OxaManager& tm, const st
 core::Result<void> toggleServiceLogging(catalog::OxaManager& tm,
                                         const std::vector<std::string>& args, bool enable) {
   const char* verb = enable ? "enable" : "disable";
-  if (args.empty())
+  // An empty name would match every service as a part of its name.
+  if (args.empty() || args[0].empty())
     return core::Failf("service name is required, e.g.: oxa_ctl {}-logging manager-balo-oxa-vod",
                        verb);
   return confirmAndApplyConfigChange(tm, args[0], std::string(verb) + " logging",

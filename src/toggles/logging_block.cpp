@@ -21,8 +21,10 @@ const RE2& ManagedBlock() {
   return re;
 }
 
+// Any spelling of the key (quoted, blanks before the colon): appending ours
+// beside it would give the file a second `logging` key.
 const RE2& AnyLoggingSection() {
-  static const RE2 re(R"((?m)^logging:)", core::ByteOptions());
+  static const RE2 re(R"re((?m)^(?:logging|"logging"|'logging')[ \t]*:)re", core::ByteOptions());
   return re;
 }
 
@@ -41,9 +43,7 @@ bool FollowedByIndentedKey(std::string_view text, size_t pos) {
   return false;
 }
 
-}  // namespace
-
-core::Result<EditResult> EnableLoggingBlock(std::string_view text, std::string_view path) {
+core::Result<EditResult> EnableLoggingIn(std::string_view text, std::string_view path) {
   if (RE2::PartialMatch(text, ManagedBlock())) return EditResult{std::string(text), false};
   if (RE2::PartialMatch(text, AnyLoggingSection()))
     return core::Failf(
@@ -55,7 +55,7 @@ core::Result<EditResult> EnableLoggingBlock(std::string_view text, std::string_v
   return EditResult{std::move(out), true};
 }
 
-core::Result<EditResult> DisableLoggingBlock(std::string_view text, std::string_view path) {
+core::Result<EditResult> DisableLoggingIn(std::string_view text, std::string_view path) {
   std::string out;
   size_t kept_from = 0;
   bool changed = false;
@@ -76,6 +76,28 @@ core::Result<EditResult> DisableLoggingBlock(std::string_view text, std::string_
   if (!changed) return EditResult{std::string(text), false};
   out.append(text.substr(kept_from));
   return EditResult{std::move(out), true};
+}
+
+// A leading byte-order mark stays, but must not hide a first-line `logging:`.
+core::Result<EditResult> KeepingBom(std::string_view text, std::string_view path,
+                                    core::Result<EditResult> (*edit)(std::string_view,
+                                                                     std::string_view)) {
+  std::string_view bom;
+  auto r = edit(core::SplitBom(text, &bom), path);
+  if (!r) return r;
+  if (!r->changed) return EditResult{std::string(text), false};
+  r->text.insert(0, bom);
+  return r;
+}
+
+}  // namespace
+
+core::Result<EditResult> EnableLoggingBlock(std::string_view text, std::string_view path) {
+  return KeepingBom(text, path, EnableLoggingIn);
+}
+
+core::Result<EditResult> DisableLoggingBlock(std::string_view text, std::string_view path) {
+  return KeepingBom(text, path, DisableLoggingIn);
 }
 
 }  // namespace toggles

@@ -1,13 +1,10 @@
 #include "toggles/vod_editor.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/regex.h"
 #include "core/text.h"
 
 namespace toggles {
@@ -16,23 +13,35 @@ namespace {
 constexpr std::string_view kAppendedBlock = "application:\n    features:\n        vod: true\n";
 constexpr std::string_view kVodTrue = "vod: true";
 
-// Matched against the whole, untrimmed line: the key must sit at column 0.
-const RE2& ApplicationHeader() {
-  static const RE2 re(R"(application:\s*(?:#.*)?)", core::ByteOptions());
-  return re;
+// The text after the colon when `line` starts with `key` in any plain YAML
+// spelling: bare, 'single' or "double" quoted, blanks before the colon.
+// Spellings the editor did not know would otherwise pass for other keys, and
+// a second `vod:` or `features:` would be added beside the first.
+std::optional<std::string_view> AfterKey(std::string_view line, std::string_view key) {
+  size_t n = 0;
+  for (std::string_view quote : {"", "'", "\""}) {
+    if (line.starts_with(quote) && line.substr(quote.size()).starts_with(key) &&
+        line.substr(quote.size() + key.size()).starts_with(quote)) {
+      n = quote.size() * 2 + key.size();
+      break;
+    }
+  }
+  if (n == 0) return std::nullopt;
+  std::string_view rest = line.substr(n);
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  if (!rest.starts_with(':')) return std::nullopt;
+  return rest.substr(1);
 }
-const RE2& ApplicationInline() {
-  static const RE2 re(R"(^application:\s*[^#\s])", core::ByteOptions());
-  return re;
-}
-// Matched against trimmed lines.
-const RE2& FeaturesHeader() {
-  static const RE2 re(R"(features:\s*(?:#.*)?)", core::ByteOptions());
-  return re;
-}
-const RE2& FeaturesInline() {
-  static const RE2 re(R"(^features:\s*[^#\s])", core::ByteOptions());
-  return re;
+
+enum class KeyLine { kNone, kHeader, kInline };
+
+// A header has nothing after the colon but white space and a comment; any
+// other value is inline.
+KeyLine Classify(std::string_view line, std::string_view key) {
+  auto rest = AfterKey(line, key);
+  if (!rest) return KeyLine::kNone;
+  auto value = core::Trim(*rest);
+  return value.empty() || value.starts_with('#') ? KeyLine::kHeader : KeyLine::kInline;
 }
 
 using Lines = std::vector<std::string>;
@@ -83,10 +92,10 @@ core::Result<FeaturesScan> FindFeatures(const Lines& lines, size_t app) {
       fixed = true;
     }
     if (!fixed || indent != scan.child_indent) continue;
-    std::string_view trimmed = core::Trim(line);
-    if (RE2::PartialMatch(trimmed, FeaturesInline()))
+    auto kind = Classify(core::Trim(line), "features");
+    if (kind == KeyLine::kInline)
       return core::Fail("application.features uses an inline value, refusing to modify it");
-    if (RE2::FullMatch(trimmed, FeaturesHeader())) {
+    if (kind == KeyLine::kHeader) {
       scan.header = i;
       break;
     }
@@ -111,7 +120,7 @@ VodScan FindVod(const Lines& lines, size_t features, std::string_view child_inde
       scan.grandchild_indent = indent;
       fixed = true;
     }
-    if (fixed && indent == scan.grandchild_indent && core::Trim(line).starts_with("vod:")) {
+    if (fixed && indent == scan.grandchild_indent && AfterKey(core::Trim(line), "vod")) {
       scan.line = i;
       break;
     }
@@ -136,18 +145,22 @@ std::string JoinLines(const Lines& lines) {
 
 }  // namespace
 
-core::Result<EditResult> SetVodKey(std::string_view text, bool enable) {
+namespace {
+
+// The editor proper, on a text without a byte-order mark. The application
+// key must sit at column 0, so whole untrimmed lines are classified.
+core::Result<EditResult> SetVodKeyIn(std::string_view text, bool enable) {
   Lines lines = core::SplitKeep(text, '\n');
   std::optional<size_t> app;
   for (size_t i = 0; i < lines.size() && !app; ++i)
-    if (RE2::FullMatch(lines[i], ApplicationHeader())) app = i;
+    if (Classify(lines[i], "application") == KeyLine::kHeader) app = i;
 
   if (!app) {
     // An inline `application:` value may hold the key itself: appending a
     // second section (enable) or reporting "already off" (disable) would both
     // be wrong, so such a file is left to the operator.
     for (const auto& line : lines)
-      if (RE2::PartialMatch(line, ApplicationInline()))
+      if (Classify(line, "application") == KeyLine::kInline)
         return core::Fail("application uses an inline value, refusing to modify it");
     if (!enable) return EditResult{std::string(text), false};
     std::string out(text);
@@ -191,6 +204,18 @@ core::Result<EditResult> SetVodKey(std::string_view text, bool enable) {
     if (BlockEmpty(lines, *app, 0)) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*app));
   }
   return EditResult{JoinLines(lines), true};
+}
+
+}  // namespace
+
+core::Result<EditResult> SetVodKey(std::string_view text, bool enable) {
+  // A leading byte-order mark stays, but must not hide a first-line header.
+  std::string_view bom;
+  auto r = SetVodKeyIn(core::SplitBom(text, &bom), enable);
+  if (!r) return r;
+  if (!r->changed) return EditResult{std::string(text), false};
+  r->text.insert(0, bom);
+  return r;
 }
 
 }  // namespace toggles

@@ -7,6 +7,7 @@ import time
 import pytest
 
 from host.platform_packages import service_files
+from host.sandbox import REPO_ROOT, SandboxError
 from host.services import KEYRING, PORTS, SOURCES_ENTRY, SOURCES_FILE, config_path
 
 LIST_UNITS = ["systemctl", "list-units", "--all", "--no-legend", "--full", "--no-pager"]
@@ -69,6 +70,52 @@ def test_sandbox_changes_nothing_on_the_host_and_leaves_nothing_behind(make_sand
         assert not os.path.exists(path), path
     assert mount_ns_members(ns) == []
     assert not os.path.exists(state_dir)
+
+
+def leaked(path):
+    """Whether PATH exists on the real host; removed if so, to leave no trace."""
+    if not os.path.lexists(path):
+        return False
+    if os.path.isdir(path) and not os.path.islink(path):
+        os.rmdir(path)
+    else:
+        os.unlink(path)
+    return True
+
+
+def test_writes_outside_the_usual_trees_stay_in_the_sandbox(sb):
+    probe = f"oxa-harness-probe-{os.getpid()}"
+    sb.write(f"/srv/{probe}-search/application-prod.yml", "helper\n")
+    assert sb.read(f"/srv/{probe}-search/application-prod.yml") == "helper\n"
+    assert not leaked(f"/srv/{probe}-search/application-prod.yml") | leaked(f"/srv/{probe}-search")
+
+    for directory in ("/srv", "/home", "/mnt", "/media", "/boot", str(REPO_ROOT)):
+        if os.path.isdir(directory):
+            sb.sh(f"echo shell > {directory}/{probe}").check()
+            assert sb.read(f"{directory}/{probe}") == "shell\n"
+            assert not leaked(f"{directory}/{probe}"), directory
+
+    top = sb.sh(f"echo x > /{probe}")
+    assert not leaked(f"/{probe}")
+    assert top.returncode != 0 and "Read-only file system" in top.stderr
+
+
+@pytest.mark.parametrize("change, host_path", [
+    (lambda sb: sb.write("/oxa-harness-probe", "x"), "/oxa-harness-probe"),
+    (lambda sb: sb.write("/sys/kernel/oxa-harness-probe", "x"), None),
+    (lambda sb: sb.mkdir("/dev/oxa-harness-probe"), "/dev/oxa-harness-probe"),
+    (lambda sb: sb.remove("/dev/oxa-harness-absent"), None),
+    (lambda sb: sb.symlink("/etc/hosts", "/dev/oxa-harness-probe"), "/dev/oxa-harness-probe"),
+    # A link inside that leads to the host's /dev: the resolved path counts.
+    (lambda sb: (sb.symlink("/dev", "/srv/devices"), sb.write("/srv/devices/oxa-probe", "x")),
+     "/dev/oxa-probe"),
+], ids=["root", "sys", "mkdir-dev", "remove-dev", "symlink-dev", "through-a-link"])
+def test_file_helpers_refuse_paths_that_reach_the_real_host(sb, change, host_path):
+    try:
+        with pytest.raises(SandboxError, match="would reach the real host"):
+            change(sb)
+    finally:
+        assert not (host_path and leaked(host_path))
 
 
 def test_sandbox_dies_with_the_process_that_made_it(make_sandbox):
@@ -273,3 +320,68 @@ def test_postgresql_runs_for_real_behind_the_fake_unit(sb):
     assert (stopped.returncode, stopped.stdout) == (3, "inactive\n")
     sb.run(["systemctl", "restart", "--system", "postgresql.service"]).check()
     assert sb.psql("select current_user") == "postgres\n"
+
+
+def test_fake_mongo_tools_round_trip_a_database_through_a_gzip_archive(sb):
+    sb.mongo_drop()
+    docs = [{"_id": 1, "t": "ünï"}, {"_id": 2, "n": [1, 2]}]
+    sb.mongo_put("images", "image", docs)
+    sb.mongo_put("images2", "x", [{"_id": 9}])
+    sb.clear_mongo_calls()
+    names = sb.run(["mongosh", "--quiet", "--eval", "db.getMongo().getDBNames().join(',')"])
+    assert names.check().stdout == "admin,config,images,images2,local\n"
+    sb.run(["mongodump", "--db", "images", "--gzip", "--archive=/tmp/images.gz"]).check()
+    with open(sb.path("/tmp/images.gz"), "rb") as f:
+        assert f.read(2) == b"\x1f\x8b"  # a real gzip stream
+    sb.mongo_put("images", "image", [{"_id": "changed"}])
+    sb.mongo_drop("images2")
+    sb.sh("mongorestore --gzip --archive --drop < /tmp/images.gz").check()
+    assert sb.mongo_dbs() == {"images": {"image": docs}}  # only the archived database
+    assert [c[0] for c in sb.mongo_calls()] == ["mongosh", "mongodump", "mongorestore"]
+    assert sb.mongo_calls()[2] == ["mongorestore", "--gzip", "--archive", "--drop"]
+    bad = sb.sh("head -c 20 /tmp/images.gz | mongorestore --gzip --archive --drop")
+    assert bad.returncode == 1 and bad.stderr.startswith("Failed: ")
+    assert sb.mongo_get("images", "image") == docs
+
+
+def test_fake_mongo_knobs_and_missing_shells(sb):
+    sb.mongo_knob("mongodump", exit=1, stderr="Failed: cannot connect\n")
+    try:
+        r = sb.run(["mongodump", "--db", "images", "--gzip", "--archive=/tmp/x.gz"])
+        assert (r.returncode, r.stderr) == (1, "Failed: cannot connect\n")
+        assert not sb.exists("/tmp/x.gz")
+    finally:
+        sb.clear_mongo_knobs()
+    sb.remove_mongo_tool("mongosh")
+    try:
+        assert sb.sh("command -v mongosh").returncode != 0
+        assert sb.run(["mongo", "--quiet", "--eval", "db.getMongo().getDBNames().join(',')"]) \
+            .check().stdout.startswith("admin,")
+    finally:
+        sb.restore_mongo_tools()
+    assert sb.sh("command -v mongosh").check().stdout == "/usr/bin/mongosh\n"
+
+
+def test_wrapped_postgres_tool_sleeps_or_fails_only_for_matching_calls(sb):
+    if sb.run(["pg_ctlcluster", "15", "main", "status"]).returncode != 0:
+        sb.start_postgres()
+    sb.wrap_pg_tool("pg_dump", exit=1, after_bytes=10, stderr="pg_dump: error: boom\n",
+                    when="template1")
+    try:
+        r = sb.run(["su", "-c", "pg_dump -s template1", "postgres"])
+        assert (r.returncode, len(r.stdout_bytes), r.stderr) == (1, 10, "pg_dump: error: boom\n")
+        assert sb.pg_tool_started("pg_dump")
+        ok = sb.run(["su", "-c", "pg_dump -s postgres", "postgres"]).check()
+        assert "PostgreSQL database dump complete" in ok.stdout
+        sb.wrap_pg_tool("pg_dump", sleep=30)
+        proc = sb.spawn(["su", "-c", "pg_dump -s postgres", "postgres"])
+        deadline = time.monotonic() + 15
+        while not sb.pg_tool_started("pg_dump"):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        sb.kill_wrapped_pg_tool("pg_dump")
+        proc.communicate(timeout=10)
+        assert proc.returncode != 0
+    finally:
+        sb.unwrap_pg_tool("pg_dump")
+    assert not sb.exists("/usr/lib/postgresql/15/bin/pg_dump.real")

@@ -128,6 +128,27 @@ TEST(MongoCache, InsertsWhereTheSectionCanTakeIt) {
       {"CRLF file", "storage:\r\n  dbPath: /d\r\n",
        "storage:\r\n  dbPath: /d\r\n  wiredTiger:\r\n    engineConfig:\r\n      cacheSizeGB: "
        "2\r\n"},
+      // The block takes the unit the section's children use, at every level.
+      {"four-space section",
+       "storage:\n    dbPath: /var/lib/mongodb\n    journal:\n        enabled: true\nnet:\n",
+       "storage:\n    dbPath: /var/lib/mongodb\n    journal:\n        enabled: true\n"
+       "    wiredTiger:\n        engineConfig:\n            cacheSizeGB: 2\nnet:\n"},
+      {"four-space marker",
+       "storage:\n    dbPath: /d\n#    engine:\n#    wiredTiger:\n\nnet:\n    port: 1\n",
+       "storage:\n    dbPath: /d\n#    engine:\n    wiredTiger:\n        engineConfig:\n"
+       "            cacheSizeGB: 2\n\n\nnet:\n    port: 1\n"},
+      {"three-space section", "storage:\n   dbPath: /d\n",
+       "storage:\n   dbPath: /d\n   wiredTiger:\n      engineConfig:\n         cacheSizeGB: 2\n"},
+      {"four-space wiredTiger without children", "storage:\n    wiredTiger:\n    dbPath: /d\n",
+       "storage:\n    wiredTiger:\n        engineConfig:\n            cacheSizeGB: 2\n"
+       "    dbPath: /d\n"},
+      {"four-space engineConfig without children",
+       "storage:\n    wiredTiger:\n        engineConfig:\n    dbPath: /d\n",
+       "storage:\n    wiredTiger:\n        engineConfig:\n            cacheSizeGB: 2\n"
+       "    dbPath: /d\n"},
+      // The mark stays in front; the first line is still the section.
+      {"byte-order mark", "\xEF\xBB\xBFstorage:\n  dbPath: /d\n",
+       "\xEF\xBB\xBFstorage:\n  dbPath: /d\n" + block},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +158,26 @@ TEST(MongoCache, InsertsWhereTheSectionCanTakeIt) {
     auto yaml = YAML::Load(r.text);
     EXPECT_EQ(yaml["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"].as<int>(), 2);
   }
+}
+
+TEST(MongoCache, TabIndentedSectionGetsTabs) {
+  // Tabs are not YAML indentation, so there is nothing to check the result
+  // against; the block still follows the file's own style.
+  auto r = AddMongoCacheBlock("storage:\n\tdbPath: /d\n#\twiredTiger:\n");
+  ASSERT_EQ(r.kind, MongoEdit::kChanged);
+  EXPECT_EQ(r.text,
+            "storage:\n\tdbPath: /d\n\twiredTiger:\n\t\tengineConfig:\n\t\t\tcacheSizeGB: 2\n\n");
+}
+
+TEST(MongoCache, ReadableFileIsNotMadeUnreadable) {
+  // The marker sits inside a flow mapping: a block there cannot parse.
+  const std::string in =
+      "storage:\n  dbPath: /d\n  journal: {\n    enabled: true\n#  wiredTiger:\n  }\n";
+  ASSERT_NO_THROW(YAML::Load(in));
+  auto r = AddMongoCacheBlock(in);
+  EXPECT_EQ(r.kind, MongoEdit::kWouldBreakYaml);
+  EXPECT_EQ(r.text, in);
+  EXPECT_EQ(r.problem, "yaml-cpp: error at line 5, column 13: end of map flow not found");
 }
 
 TEST(MongoCache, LeavesTextAloneWhenConfiguredOrWithoutStorage) {

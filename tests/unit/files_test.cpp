@@ -1,12 +1,18 @@
 #include "host/files.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +207,131 @@ TEST_F(FilesTest, AtomicWriteThroughADanglingLinkCreatesItsTarget) {
   ASSERT_TRUE(AtomicWrite(Path("dangling.conf"), "new"));
   EXPECT_TRUE(fs::is_symlink(Path("dangling.conf")));
   EXPECT_EQ(Get(Path("made.conf")), "new");
+}
+
+// Output of a shell command, or nullopt when it failed.
+std::optional<std::string> Shell(const std::string& command) {
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
+}
+
+std::string Xattr(const std::string& path, const std::string& name) {
+  char buf[256];
+  ssize_t n = ::getxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+  return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// The file's access ACL as getfacl prints it (effective rights included).
+std::string Acl(const std::string& path) {
+  return Shell("getfacl -cp '" + path + "'").value_or("<getfacl failed>");
+}
+
+class FilesXattrTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    Put("probe", "");
+    if (::setxattr(Path("probe").c_str(), "user.probe", "1", 1, 0) != 0)
+      GTEST_SKIP() << "no user extended attributes on /tmp: " << std::strerror(errno);
+    if (!Shell("setfacl -m u:nobody:r '" + Path("probe") + "'"))
+      GTEST_SKIP() << "setfacl missing or ACLs unsupported on /tmp";
+    fs::remove(Path("probe"));
+  }
+};
+
+TEST_F(FilesXattrTest, AtomicWriteKeepsAclAndExtendedAttributes) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* acl;  // setfacl -m argument
+    bool via_link;
+  };
+  const Case cases[] = {
+      {"service-config", 0640, "u:nobody:r", false},
+      {"group-and-user-entries", 0660, "u:nobody:rw,g:nogroup:r", false},
+      {"reached-through-a-symlink", 0600, "u:nobody:r", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = Path(c.name);
+    Put(c.name, "old\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ASSERT_TRUE(Shell("setfacl -m " + std::string(c.acl) + " '" + file + "'"));
+    ASSERT_EQ(::setxattr(file.c_str(), "user.oxa.note", "kept", 4, 0), 0);
+    std::string acl_before = Acl(file);
+    mode_t mode_before = Stat(file).st_mode & 07777;
+    std::string written = file;
+    if (c.via_link) {
+      written = Path(std::string(c.name) + ".link");
+      fs::create_symlink(c.name, written);
+    }
+
+    ASSERT_TRUE(AtomicWrite(written, "new\n"));
+    EXPECT_EQ(Get(file), "new\n");
+    EXPECT_EQ(Acl(file), acl_before);
+    EXPECT_NE(Acl(file).find("user:nobody:r"), std::string::npos) << Acl(file);
+    EXPECT_EQ(Stat(file).st_mode & 07777, mode_before);
+    EXPECT_EQ(Xattr(file, "user.oxa.note"), "kept");
+  }
+}
+
+TEST_F(FilesXattrTest, AtomicWriteForcingASecretModeMasksTheAclEntries) {
+  Put("store", "old");
+  ::chmod(Path("store").c_str(), 0640);
+  ASSERT_TRUE(Shell("setfacl -m u:nobody:r '" + Path("store") + "'"));
+  ASSERT_TRUE(AtomicWrite(Path("store"), "new", {.new_mode = 0600, .force_mode = true}));
+  EXPECT_EQ(Stat(Path("store")).st_mode & 07777, 0600u);
+  EXPECT_NE(Acl(Path("store")).find("user:nobody:r--\t#effective:---"), std::string::npos)
+      << Acl(Path("store"));
+}
+
+TEST_F(FilesXattrTest, AtomicWriteDoesNotAddTheDirectoryDefaultAclToAnExistingFile) {
+  fs::create_directory(Path("d"));
+  Put("d/plain.conf", "old");
+  ::chmod(Path("d/plain.conf").c_str(), 0644);
+  std::string acl_before = Acl(Path("d/plain.conf"));
+  ASSERT_TRUE(Shell("setfacl -d -m u:nobody:rw '" + Path("d") + "'"));
+
+  ASSERT_TRUE(AtomicWrite(Path("d/plain.conf"), "new"));
+  EXPECT_EQ(Acl(Path("d/plain.conf")), acl_before);
+  EXPECT_EQ(Stat(Path("d/plain.conf")).st_mode & 07777, 0644u);
+  // A new file gets what any new file in that directory gets.
+  ASSERT_TRUE(AtomicWrite(Path("d/new.conf"), "new"));
+  EXPECT_NE(Acl(Path("d/new.conf")).find("user:nobody:rw"), std::string::npos);
+}
+
+TEST_F(FilesTest, AtomicWriteRewritesABindMountedFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  Put("source.yml", "mounted: old\n");
+  Put("target.yml", "hidden: underneath\n");
+  ::chmod(Path("source.yml").c_str(), 0640);
+  // Mount namespace of a child of our own, so nothing outlives the test.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount(Path("source.yml").c_str(), Path("target.yml").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+      ::_exit(12);
+    if (!AtomicWrite(Path("target.yml"), "mounted: new\n")) ::_exit(13);
+    if (Get(Path("target.yml")) != "mounted: new\n") ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12)
+    GTEST_SKIP() << "cannot make a private bind mount here (step " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(Get(Path("source.yml")), "mounted: new\n");
+  EXPECT_EQ(Get(Path("target.yml")), "hidden: underneath\n");
+  EXPECT_EQ(Stat(Path("source.yml")).st_mode & 07777, 0640u);
+  EXPECT_TRUE(Leftovers(dir_, {"source.yml", "target.yml"}).empty());
 }
 
 }  // namespace

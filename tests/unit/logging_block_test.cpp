@@ -54,7 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
                              "logging:\n  config: x # debug\n", false},
                     // The managed pair is there; the extra key is the operator's business.
                     EditCase{"BlockWithFurtherKeys", "logging:\n  config: x\n  level: debug\n",
-                             "logging:\n  config: x\n  level: debug\n", false}),
+                             "logging:\n  config: x\n  level: debug\n", false},
+                    // A byte-order mark does not hide a first-line block.
+                    EditCase{"BomBeforeBlock", "\xEF\xBB\xBFlogging:\n  config: x\n",
+                             "\xEF\xBB\xBFlogging:\n  config: x\n", false},
+                    EditCase{"BomKeptInFront",
+                             "\xEF\xBB\xBF"
+                             "a: 1\n",
+                             std::string("\xEF\xBB\xBF"
+                                         "a: 1\n") +
+                                 kBlock,
+                             true},
+                    EditCase{"BomOnly", "\xEF\xBB\xBF", std::string("\xEF\xBB\xBF") + kBlock,
+                             true}),
     CaseName);
 
 class DisableLogging : public testing::TestWithParam<EditCase> {};
@@ -87,12 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "logging:\n  level: debug\n", false},
         // Only part of this line would match; it must not be cut in two.
         EditCase{"ValueWithBlankIsNotABlock", "logging:\n  config: a b\nc: 1\n",
-                 "logging:\n  config: a b\nc: 1\n", false}),
+                 "logging:\n  config: a b\nc: 1\n", false},
+        EditCase{"BomBeforeBlock", std::string("\xEF\xBB\xBF") + kBlock + "a: 1\n",
+                 "\xEF\xBB\xBF"
+                 "a: 1\n",
+                 true}),
     CaseName);
 
 TEST(LoggingBlock, EnableRefusesForeignSection) {
   for (const char* text : {"logging:\n  level:\n    root: debug\n", "a: 1\nlogging: {config: x}\n",
-                           "logging:\n\n  config: x\n", "logging:\n  config: a b\n"}) {
+                           "\xEF\xBB\xBFlogging:\n  level: debug\n", "\"logging\":\n  config: x\n",
+                           "a: 1\nlogging :\n  level: debug\n", "logging:\n\n  config: x\n",
+                           "logging:\n  config: a b\n"}) {
     auto r = EnableLoggingBlock(text, kPath);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().text(), std::string(kPath) +

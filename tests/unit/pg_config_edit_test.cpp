@@ -100,14 +100,46 @@ TEST(PgMaxConnections, OnlyExactly100OnItsOwnLineBecomes300) {
       {"max_connections = 100\r\n", "max_connections = 300\r\n"},
       {"port = 5432\nmax_connections = 100 \nshared_buffers = 128MB\n",
        "port = 5432\nmax_connections = 300 \nshared_buffers = 128MB\n"},
+      // A Latin-1 comment is bytes, not UTF-8; it must not hide the line.
+      {"max_connections = 100\t# Verbindungen (\xe4ndern erfordert Neustart)\n",
+       "max_connections = 300\t# Verbindungen (\xe4ndern erfordert Neustart)\n"},
       // Left alone: other values, commented out, and a value on the next line.
       {"max_connections = 200\n", "max_connections = 200\n"},
       {"max_connections = 1000\n", "max_connections = 1000\n"},
       {"#max_connections = 100\n", "#max_connections = 100\n"},
       {"max_connections =\n100\n", "max_connections =\n100\n"},
       {"max_connections\n= 100\n", "max_connections\n= 100\n"},
+      // The later line is the one PostgreSQL uses; the earlier 100 still goes.
+      {"max_connections = 100\nmax_connections = '200'\n",
+       "max_connections = 300\nmax_connections = '200'\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RaiseMaxConnections(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    auto got = RaiseMaxConnections(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(PgMaxConnections, LimitLeftAt100IsAnError) {
+  // Forms PostgreSQL reads as 100 that the edit does not rewrite.
+  struct Case {
+    std::string in;
+    int line;
+  } cases[] = {
+      {"MAX_CONNECTIONS = 100\n", 1},
+      {"port = 5432\nmax_connections = '100'\t# quoted\n", 2},
+      {"max_connections 100\n", 1},
+      {"max_connections = 100\nmax_connections=0100 # again\n", 2},
+  };
+  for (const auto& c : cases) {
+    auto got = RaiseMaxConnections(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_EQ(got.error().text(),
+              "line " + std::to_string(c.line) +
+                  " still sets max_connections to 100 in a form this tool does not edit; set it "
+                  "to 300 by hand")
+        << c.in;
+  }
 }
 
 TEST(PgLocale, PicksPreferredThenSortedUtf8ThenNothing) {

@@ -18,7 +18,8 @@ TEST(TokenStore, ParsesTheReadForm) {
       {"only quotes", "access=\"'\"\n", "", ""},
       {"value keeps its '='", "access=a=b==\n", "a=b==", ""},
       {"last line of a key wins", "access=old\naccess=new\nrefresh=r", "new", "r"},
-      {"CR of a CRLF line stays", "access=abc\r\nrefresh=def\r\n", "abc\r", "def\r"},
+      {"CR of a CRLF line is the line end", "access=abc\r\nrefresh='def'\r\n", "abc", "def"},
+      {"only one CR goes", "access=abc\r\r\n", "abc\r", ""},
       {"blanks around '=' make another key", "access = abc\n refresh=def\n", "", ""},
       {"keys are case-sensitive", "Access=abc\nREFRESH=def\n", "", ""},
       {"lines without '=' ignored", "access\nrefresh=def\n", "", "def"},
@@ -84,10 +85,80 @@ TEST(TokenConfig, ReplacesYamlAndJsonValues) {
        "{\n  \"access_token_secret\" :\n    \"NEWacc\",\n  "
        "\"refresh_token_secret\":\"NEWref\"\n}\n"},
       {"no keys", "server:\n  port: 8080\n", "server:\n  port: 8080\n"},
+      // Old values are taken whole, escapes included: no fragment stays behind.
+      {"JSON value with escaped quotes and backslashes",
+       R"({"access_token_secret": "a\"b\\", "refresh_token_secret": "\\\"x\""})",
+       R"({"access_token_secret": "NEWacc", "refresh_token_secret": "NEWref"})"},
+      {"YAML double-quoted value with an escaped quote", "access-token-secret: \"a\\\"b\" # c\n",
+       "access-token-secret: 'NEWacc' # c\n"},
+      {"YAML single-quoted value with a doubled quote", "access-token-secret: 'it''s' # c\n",
+       "access-token-secret: 'NEWacc' # c\n"},
+      // Bytes that are not UTF-8 belong to the value like any other.
+      {"Latin-1 byte in a bare YAML value", "access-token-secret: caf\xe9 # c\n",
+       "access-token-secret: 'NEWacc' # c\n"},
+      {"Latin-1 byte in a JSON value", "{\"access_token_secret\": \"caf\xe9\"}",
+       "{\"access_token_secret\": \"NEWacc\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReplaceTokens(c.in, t), c.want);
+  }
+}
+
+TEST(TokenCheck, OnlyValuesSafeInYamlAndJsonPass) {
+  const std::string src = "token store /opt/balo-oxa/.oxa_ctl_tokens";
+  struct Case {
+    const char* name;
+    TokenPair t;
+    std::string pair_error;    // CheckTokenPair; empty: passes
+    std::string values_error;  // CheckTokenValues; empty: passes
+  } cases[] = {
+      {"generated tokens", {"aZ09aZ09aZ09aZ09aZ09aZ09aZ09aZ09", "x"}, "", ""},
+      {"symbols and UTF-8 are fine", {"a$b=c#d:e f&\xc3\xa9", "\xe2\x82\xac"}, "", ""},
+      {"double quote",
+       {"ab\"c", "x"},
+       "unsafe token value in " + src + ": access token holds a quote",
+       "unsafe token value in " + src + ": access token holds a quote"},
+      {"single quote",
+       {"x", "it's"},
+       "unsafe token value in " + src + ": refresh token holds a quote",
+       "unsafe token value in " + src + ": refresh token holds a quote"},
+      {"backslash",
+       {"a\\b", "x"},
+       "unsafe token value in " + src + ": access token holds a backslash",
+       "unsafe token value in " + src + ": access token holds a backslash"},
+      {"carriage return",
+       {"x", "abc\r"},
+       "unsafe token value in " + src + ": refresh token holds a control character",
+       "unsafe token value in " + src + ": refresh token holds a control character"},
+      {"tab",
+       {"a\tb", "x"},
+       "unsafe token value in " + src + ": access token holds a control character",
+       "unsafe token value in " + src + ": access token holds a control character"},
+      {"DEL",
+       {"a\x7f", "x"},
+       "unsafe token value in " + src + ": access token holds a control character",
+       "unsafe token value in " + src + ": access token holds a control character"},
+      {"C1 control",
+       {"a\xc2\x85", "x"},
+       "unsafe token value in " + src + ": access token holds a control character",
+       "unsafe token value in " + src + ": access token holds a control character"},
+      {"Latin-1 byte",
+       {"caf\xe9", "x"},
+       "unsafe token value in " + src + ": access token holds bytes that are not valid UTF-8",
+       "unsafe token value in " + src + ": access token holds bytes that are not valid UTF-8"},
+      {"empty access", {"", "x"}, "missing token value in " + src + ": access token is empty", ""},
+      {"empty refresh",
+       {"x", ""},
+       "missing token value in " + src + ": refresh token is empty",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = CheckTokenPair(c.t, src);
+    EXPECT_EQ(pair ? "" : pair.error().text(), c.pair_error);
+    auto values = CheckTokenValues(c.t, src);
+    EXPECT_EQ(values ? "" : values.error().text(), c.values_error);
   }
 }
 

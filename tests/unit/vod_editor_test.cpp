@@ -90,7 +90,35 @@ INSTANTIATE_TEST_SUITE_P(
                 "application:\n  features:\n    vod: true\n      # settings\n  name: x\n", true},
         VodCase{"CommentDoesNotFixGrandchild",
                 "application:\n  features:\n        # list\n    a: 1\n",
-                "application:\n  features:\n    vod: true\n        # list\n    a: 1\n", true}),
+                "application:\n  features:\n    vod: true\n        # list\n    a: 1\n", true},
+        // Every plain spelling of a key is that key: never a second one beside it.
+        VodCase{"DoubleQuotedVodKey", "application:\n  features:\n    \"vod\": false\n",
+                "application:\n  features:\n    vod: true\n", true},
+        VodCase{"SingleQuotedVodKey", "application:\n  features:\n    'vod':false\n    a: 1\n",
+                "application:\n  features:\n    vod: true\n    a: 1\n", true},
+        VodCase{"BlanksBeforeColon", "application:\n  features:\n    vod \t: false # off\n",
+                "application:\n  features:\n    vod: true\n", true},
+        VodCase{"QuotedTrueIsRewritten", "application:\n  features:\n    \"vod\" : true\n",
+                "application:\n  features:\n    vod: true\n", true},
+        VodCase{"QuotedFeaturesAndApplication",
+                "\"application\":\n  'features' :\n    search: true\n",
+                "\"application\":\n  'features' :\n    vod: true\n    search: true\n", true},
+        VodCase{"OtherKeyStartingWithVod", "application:\n  features:\n    vodka: 1\n",
+                "application:\n  features:\n    vod: true\n    vodka: 1\n", true},
+        // A byte-order mark stays in front and does not hide the first line.
+        VodCase{"BomBeforeApplication",
+                "\xEF\xBB\xBF"
+                "application:\n  features:\n    a: 1\n",
+                "\xEF\xBB\xBF"
+                "application:\n  features:\n    vod: true\n    a: 1\n",
+                true},
+        VodCase{"BomAlreadyOn",
+                "\xEF\xBB\xBF"
+                "application:\n  features:\n    vod: true\n",
+                "\xEF\xBB\xBF"
+                "application:\n  features:\n    vod: true\n",
+                false},
+        VodCase{"BomOnly", "\xEF\xBB\xBF", std::string("\xEF\xBB\xBF") + kAppended, true}),
     CaseName);
 
 class DisableVod : public testing::TestWithParam<VodCase> {};
@@ -124,7 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
         VodCase{"NoFeatures", "application:\n  name: x\n", "application:\n  name: x\n", false},
         VodCase{"NoApplication", "server: 1", "server: 1", false},
         VodCase{"DeeperVodIsNotTheKey", "application:\n  features:\n    a:\n      vod: no\n",
-                "application:\n  features:\n    a:\n      vod: no\n", false}),
+                "application:\n  features:\n    a:\n      vod: no\n", false},
+        VodCase{"BlanksBeforeColon", "application:\n  features:\n    vod : true\n    a: 1\n",
+                "application:\n  features:\n    a: 1\n", true},
+        VodCase{"DoubleQuotedKey", "application:\n  x: 1\n  features:\n    \"vod\": true\n",
+                "application:\n  x: 1\n", true},
+        VodCase{"BomKeptWhenSectionGoes",
+                "\xEF\xBB\xBF"
+                "application:\n  features:\n    vod: true\nserver: 1\n",
+                "\xEF\xBB\xBFserver: 1\n", true}),
     CaseName);
 
 struct VodError {
@@ -171,6 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kInlineApplication},
         VodError{"NestedVodValueEnable", "application:\n  features:\n    vod:\n      on: 1\n", true,
                  kMultiLine},
+        VodError{"InlineFeaturesBlanksBeforeColon", "application:\n  features : {vod: true}\n",
+                 false, kInlineFeatures},
+        VodError{"InlineQuotedApplication", "\"application\": {features: {vod: true}}\n", true,
+                 kInlineApplication},
         VodError{"BlockScalarVodDisable",
                  "application:\n  features:\n    vod: |\n      true\n    a: 1\n", false,
                  kMultiLine}),

@@ -1,37 +1,68 @@
 """Init process of a sandbox: runs under `unshare --mount --net --pid --ipc --fork`.
 
 It builds the private view of the host (overlays, tmpfs mounts, loopback),
-reports its host pid on stdout, then reaps orphans until its stdin closes.
+reports its host pid and the private mount points on stdout, then reaps
+orphans until its stdin closes. Every top-level directory but the pseudo file
+systems gets an overlay (or, where overlayfs refuses, a read-only bind), and
+the root itself is remounted read-only, so no write inside reaches the host.
 As PID 1 of the sandbox's pid namespace its death kills every process inside,
 and with them the last reference to the mount namespace, so nothing outlives
 the test that made it, not even after a crash of the test process.
 
 Usage: holder.py STATE_DIR
 """
+import json
 import os
 import pwd
 import signal
 import subprocess
 import sys
 
-OVERLAID = ("etc", "var", "opt", "usr", "root")
+# The kernel's views: /proc is replaced, /sys and /dev (but /dev/shm) stay the host's.
+PSEUDO = ("proc", "sys", "dev")
+# Fresh and empty inside.
+TMPFS = ("/run", "/tmp", "/dev/shm")
 
 
-def sh(*argv):
-    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL)
+def overlaid_dirs(root="/"):
+    """Top-level directories of ROOT that get an overlay: all real ones but PSEUDO and TMPFS."""
+    names = []
+    for name in sorted(os.listdir(root)):
+        path = os.path.join(root, name)
+        if (os.path.isdir(path) and not os.path.islink(path) and name not in PSEUDO
+                and "/" + name not in TMPFS):
+            names.append(name)
+    return names
+
+
+def sh(*argv, check=True):
+    return subprocess.run(argv, check=check, stdin=subprocess.DEVNULL,
+                          stderr=None if check else subprocess.DEVNULL).returncode
 
 
 def setup(state_dir):
-    for name in OVERLAID:
+    """Mount the private view; returns the mount points writes may go to."""
+    private = []
+    for name in overlaid_dirs():
         upper = os.path.join(state_dir, "upper", name)
         work = os.path.join(state_dir, "work", name)
         os.makedirs(upper, exist_ok=True)
         os.makedirs(work, exist_ok=True)
-        sh("mount", "-t", "overlay", "overlay",
-           "-o", f"lowerdir=/{name},upperdir={upper},workdir={work}", f"/{name}")
+        if sh("mount", "-t", "overlay", "overlay",
+              "-o", f"lowerdir=/{name},upperdir={upper},workdir={work}", f"/{name}",
+              check=False) == 0:
+            private.append(f"/{name}")
+        else:
+            # Some file systems cannot be a lower layer: readable, never writable.
+            sh("mount", "--bind", f"/{name}", f"/{name}")
+            sh("mount", "-o", "remount,bind,ro", f"/{name}")
     sh("mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,nodev", "tmpfs", "/run")
     sh("mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", "/tmp")
     sh("mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", "/dev/shm")
+    private.extend(TMPFS)
+    # Files and directories made at the top level would land on the host's root.
+    # The overlays keep their own reference to their upper layers.
+    sh("mount", "-o", "remount,bind,ro", "/")
     os.makedirs("/run/lock", mode=0o1777)
     os.chmod("/run/lock", 0o1777)
     os.makedirs("/run/postgresql")
@@ -42,6 +73,7 @@ def setup(state_dir):
         pass  # no PostgreSQL on this host: sandboxes work, only the cluster will not start
     os.chmod("/run/postgresql", 0o2775)
     sh("ip", "link", "set", "lo", "up")
+    return sorted(private)
 
 
 def main():
@@ -49,7 +81,7 @@ def main():
     # Read before /proc is replaced: the host's procfs names us by host pid.
     host_pid = int(os.readlink("/proc/self"))
     try:
-        setup(state_dir)
+        private = setup(state_dir)
         # A procfs of our own pid namespace, so pids inside agree with /proc.
         sh("mount", "-t", "proc", "-o", "nosuid,nodev,noexec", "proc", "/proc")
     except (OSError, subprocess.CalledProcessError) as exc:
@@ -66,7 +98,7 @@ def main():
     # Detached services are re-parented to us; stopped ones must not linger
     # as zombies, or a "wait until it exited" would never end.
     signal.signal(signal.SIGCHLD, reap)
-    print(f"READY {host_pid}", flush=True)
+    print(f"READY {host_pid} {json.dumps(private)}", flush=True)
     while sys.stdin.buffer.read(4096):
         pass
     return 0

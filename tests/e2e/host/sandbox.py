@@ -1,10 +1,11 @@
 """A throw-away view of this Debian host in which oxa_ctl may run as root.
 
 A holder process (holder.py) lives in its own mount, network, pid and IPC
-namespaces: overlays on /etc /var /opt /usr /root keep every change in the
-sandbox's state directory, /run, /tmp and /dev/shm are fresh tmpfs, and only
-loopback exists. Commands join it with nsenter; the test reads and writes its
-files through /proc/HOLDER/root. Killing the holder ends everything inside.
+namespaces: overlays on every top-level directory (/etc /var /opt /usr /root
+/srv /home /work ...) keep every change in the sandbox's state directory,
+/run, /tmp and /dev/shm are fresh tmpfs, the root itself is read-only, and
+only loopback exists. Commands join it with nsenter; the test reads and writes
+its files through /proc/HOLDER/root. Killing the holder ends everything inside.
 """
 import json
 import os
@@ -21,6 +22,8 @@ from pathlib import Path
 
 from . import stock_files
 from .aptrepo import AptRepo, SigningKey
+from .db_fakes import DatabaseFakes
+from .holder import TMPFS
 from .pki import make_pki
 from .platform_packages import add_platform, unit_text
 from .services import FAKE_DIR, KEYRING, REPO_HOST, SOURCES_ENTRY, SOURCES_FILE
@@ -32,7 +35,6 @@ DEFAULT_OXA_CTL = REPO_ROOT / "build" / "oxa_ctl"
 OXA_IN_SANDBOX = "/usr/sbin/oxa_ctl"
 SANDBOX_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 FAKE_SYSTEMD = "/run/fake-systemd"
-OVERLAID = ("/etc", "/var", "/opt", "/usr", "/root")
 REQUIRED_TOOLS = ("unshare", "nsenter", "setpriv", "ip", "dpkg-deb", "apt-ftparchive",
                   "gpg", "openssl")
 SETUP_TIMEOUT = 30
@@ -97,8 +99,18 @@ class Assets:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def _within(path, directory):
+    return directory == "/" or path == directory or path.startswith(directory.rstrip("/") + "/")
+
+
 def _resolve(root, path, follow_last=True):
-    """Host path of PATH inside ROOT, following symlinks as the sandbox would.
+    """Host path of PATH inside ROOT, following symlinks as the sandbox would."""
+    inside = _resolve_inside(root, path, follow_last)
+    return root if inside == "/" else root + inside
+
+
+def _resolve_inside(root, path, follow_last=True):
+    """PATH with its symlinks resolved as the sandbox sees them: "/run/x" for "/var/run/x".
 
     Absolute link targets (Debian has /var/run -> /run) must resolve inside the
     sandbox, never on the host, so the kernel's own lookup cannot be used.
@@ -124,10 +136,10 @@ def _resolve(root, path, follow_last=True):
             parts = [p for p in target.split("/") if p] + parts
             continue
         resolved.append(part)
-    return os.path.join(root, *resolved)
+    return "/" + "/".join(resolved)
 
 
-class Sandbox:
+class Sandbox(DatabaseFakes):
     def __init__(self, assets, *, stock=True, base_dir="/tmp"):
         self.assets = assets
         self.stock = stock
@@ -137,6 +149,7 @@ class Sandbox:
         self.mnt_ns = None
         self.repo = None
         self._holder = None
+        self.private = []  # mount points inside whose writes stay in the sandbox
         self._servers = []
         self._repo_trusted = False
 
@@ -151,8 +164,10 @@ class Sandbox:
 
     def start(self):
         base = os.path.realpath(self.base_dir)
-        if any(base == d or base.startswith(d + "/") for d in OVERLAID):
-            raise SandboxError(f"state directory {base} would lie inside an overlaid tree")
+        # Anywhere else it would be the lower layer of its own overlay.
+        if not any(_within(base, d) for d in TMPFS):
+            raise SandboxError(f"state directory {base} must lie under one of "
+                               f"{', '.join(TMPFS)}, which sandboxes replace with a tmpfs")
         os.makedirs("/opt", exist_ok=True)  # overlay needs a lower directory
         self.state_dir = tempfile.mkdtemp(prefix="oxa-sandbox-", dir=base)
         try:
@@ -174,7 +189,9 @@ class Sandbox:
         if not line.startswith("READY "):
             with open(os.path.join(self.state_dir, "holder.err"), errors="replace") as f:
                 raise SandboxError(f"sandbox holder did not start: {line!r} {f.read()}")
-        self.pid = int(line.split()[1])
+        _, pid, private = line.split(" ", 2)
+        self.pid = int(pid)
+        self.private = json.loads(private)
         self.mnt_ns = os.readlink(f"/proc/{self.pid}/ns/mnt")
 
     def _provision(self):
@@ -186,6 +203,7 @@ class Sandbox:
         for sub in ("knobs", "enabled", "active", "logs"):
             self.mkdir(f"{FAKE_SYSTEMD}/{sub}")
         self.write(f"{FAKE_SYSTEMD}/calls.log", "")
+        self.install_mongo_fakes()
 
         hosts = self.read("/etc/hosts") if self.exists("/etc/hosts") else "127.0.0.1 localhost\n"
         self.write("/etc/hosts", hosts.rstrip("\n") + f"\n127.0.0.1 {REPO_HOST}\n")
@@ -436,6 +454,18 @@ class Sandbox:
         """Host path through which the test reads or writes PATH of the sandbox."""
         return _resolve(f"/proc/{self.pid}/root", path, follow_last=follow)
 
+    def _writable_path(self, path, follow=True):
+        """Like path(), for a change: refused unless it stays in the sandbox.
+
+        /sys, /dev and the root directory itself are the host's.
+        """
+        inside = _resolve_inside(f"/proc/{self.pid}/root", path, follow_last=follow)
+        if not any(_within(inside, d) and inside != d for d in self.private):
+            shown = path if inside == path else f"{path} (= {inside})"
+            raise SandboxError(f"refusing to change {shown}: it would reach the real host; "
+                               f"only {', '.join(self.private)} are private to the sandbox")
+        return self.path(path, follow=follow)
+
     def exists(self, path):
         return os.path.lexists(self.path(path, follow=False))
 
@@ -453,13 +483,14 @@ class Sandbox:
             parent = os.path.dirname(path.rstrip("/"))
             if parent and parent != "/":
                 self.mkdir(parent)
-            os.mkdir(self.path(path), mode)
-            os.chmod(self.path(path), mode)
+            host = self._writable_path(path)
+            os.mkdir(host, mode)
+            os.chmod(host, mode)
 
     def write(self, path, data, mode=0o644, owner=None):
         """Write a file (parents made 0755); OWNER is "user:group" of the sandbox."""
+        host = self._writable_path(path)
         self.mkdir(os.path.dirname(path))
-        host = self.path(path)
         with open(host, "wb") as f:
             f.write(data.encode() if isinstance(data, str) else data)
         os.chmod(host, mode)
@@ -469,14 +500,14 @@ class Sandbox:
             os.chown(host, account.pw_uid, self._group_id(group) if group else account.pw_gid)
 
     def symlink(self, target, path):
+        host = self._writable_path(path, follow=False)
         self.mkdir(os.path.dirname(path))
-        host = self.path(path, follow=False)
         if os.path.lexists(host):
             os.unlink(host)
         os.symlink(target, host)
 
     def remove(self, path):
-        host = self.path(path, follow=False)
+        host = self._writable_path(path, follow=False)
         if os.path.isdir(host) and not os.path.islink(host):
             shutil.rmtree(host)
         elif os.path.lexists(host):

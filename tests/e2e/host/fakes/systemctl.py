@@ -265,6 +265,10 @@ def list_units():
 
 def apply_knob(knob):
     """Hang, then fail (exiting here) or add text, as a test asked."""
+    if knob.get("deaf"):
+        # A verb stuck where SIGINT and SIGTERM do not reach it.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if knob.get("hang"):
         time.sleep(float(knob["hang"]))
     if "exit" in knob and int(knob["exit"]) != 0:

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Backup and restore of a generated PostgreSQL database in a sandbox host:
+# `oxa_ctl backup/restore --no-mongo --no-tokens` against `pg_dump | gzip -6`
+# + `tar czf` and `gunzip -c | psql`, side by side in one run, then oxa_ctl
+# alone at a quarter of the size. Wall time and peak RSS (/usr/bin/time -v,
+# plus oxa_ctl's own high-water mark). Needs root (see tests/e2e/README.md).
+# Usage: [SIZE_MIB=1024] [RUNS=1] bench/backup.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}
+[ "$(id -u)" = 0 ] || { echo "bench/backup.sh must run as root" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is needed: apt-get install time" >&2; exit 1; }
+OXA_CTL=$(realpath "$dir/oxa_ctl") exec /usr/bin/python3 bench/backup_bench.py \
+  --size-mib "${SIZE_MIB:-1024}" --runs "${RUNS:-1}"

@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""Backup and restore of a generated PostgreSQL database: oxa_ctl against the
+shell pipeline an operator would write, side by side in one sandbox host.
+
+Run through bench/backup.sh (root). Prints a Markdown report on stdout and
+progress on stderr.
+"""
+import argparse
+import os
+import re
+import shlex
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from host.sandbox import Assets, Sandbox, support_problem  # noqa: E402
+
+WORK = "/var/backups/bench"
+STAGE = "/tmp/bench-stage"
+DUMP = f"{STAGE}/postgres/balo-oxa.sql.gz"
+PG_DUMP = "pg_dump --no-owner --exclude-table-data=device_stat_channel"
+LOAD = "psql -U balo-oxa -q -v ON_ERROR_STOP=on"
+
+# Polls the own high-water mark of the command's process (not its children)
+# while it runs; /usr/bin/time -v reports the largest of the whole tree.
+MEASURE = r'''
+import os, subprocess, sys, time
+proc = subprocess.Popen(sys.argv[1:])
+hwm = 0
+while proc.poll() is None:
+    try:
+        with open(f"/proc/{proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    hwm = max(hwm, int(line.split()[1]))
+    except OSError:
+        pass
+    time.sleep(0.01)
+print(f"OWN_HWM_KB {hwm}", file=sys.stderr)
+sys.exit(proc.returncode)
+'''
+
+
+def log(text):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
+def psql(sb, sql, database="balo-oxa", timeout=3600):
+    command = f"psql -XAtq -v ON_ERROR_STOP=1 -U balo-oxa -d {shlex.quote(database)} -f -"
+    return sb.run(["su", "postgres", "-c", command], input=sql, timeout=timeout).check().stdout
+
+
+def generate(sb, mib):
+    """A bulk table of MIB MiB of heap (plus index), and a small device table."""
+    psql(sb, "DROP TABLE IF EXISTS bench_event, device_stat_channel, device;\n"
+             "CREATE TABLE device (id serial PRIMARY KEY, name text, authkey text);\n"
+             "INSERT INTO device (name, authkey) SELECT 'd' || g, md5(g::text) "
+             "FROM generate_series(1, 1000) g;\n"
+             "CREATE TABLE device_stat_channel (id bigserial PRIMARY KEY, device_id int, "
+             "bytes bigint);\n"
+             "INSERT INTO device_stat_channel (device_id, bytes) SELECT g % 1000, g "
+             "FROM generate_series(1, 100000) g;\n"
+             "CREATE TABLE bench_event (id bigint PRIMARY KEY, device_id int NOT NULL, "
+             "kind text NOT NULL, payload text NOT NULL, at timestamptz NOT NULL);\n")
+    target, start, batch = mib * 1048576, 0, 1_000_000
+    while True:
+        size = int(psql(sb, "SELECT pg_relation_size('bench_event')").strip())
+        if size >= target:
+            break
+        rows = batch if target - size > batch * 130 else max(10_000, (target - size) // 130)
+        psql(sb, "INSERT INTO bench_event SELECT g, g % 1000, "
+                 "(ARRAY['login','logout','stream','error'])[1 + g % 4], "
+                 "md5(g::text) || md5((g * 7)::text) || substr(md5((g * 13)::text), 1, g % 17), "
+                 "'2024-01-01'::timestamptz + g * interval '1 second' "
+                 f"FROM generate_series({start + 1}, {start + rows}) g;\n")
+        start += rows
+    psql(sb, "VACUUM ANALYZE bench_event;")
+    heap = int(psql(sb, "SELECT pg_relation_size('bench_event')").strip())
+    total = int(psql(sb, "SELECT pg_database_size('balo-oxa')").strip())
+    return start, heap, total
+
+
+def measured(sb, shell, timeout=7200):
+    """Wall seconds, tree peak RSS (KiB, /usr/bin/time -v) and own peak RSS of the
+    first process (KiB) of SHELL, run by bash under umask 022."""
+    r = sb.run(["/usr/bin/time", "-v", "/usr/bin/python3", "-c", MEASURE,
+                "bash", "-c", "umask 022; " + shell], timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"failed: {shell}\n{r.stderr[-3000:]}")
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", r.stderr)[1]
+    seconds = 0.0
+    for part in wall.split(":"):
+        seconds = seconds * 60 + float(part)
+    tree = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)[1])
+    own = int(re.search(r"OWN_HWM_KB (\d+)", r.stderr)[1])
+    return seconds, tree, own
+
+
+def own_rss_of_exec(sb, shell, timeout=7200):
+    """Like measured(), but SHELL is exec'd so that the polled process is the program."""
+    return measured(sb, "exec " + shell, timeout)
+
+
+def pipeline_backup():
+    return (f"rm -rf {STAGE} && mkdir -p {STAGE}/postgres && "
+            f"su -c \"{PG_DUMP} 'balo-oxa'\" postgres | gzip -6 > {DUMP} && "
+            f"su -c \"{PG_DUMP} 'balo-oxa-vod'\" postgres | gzip -6 > "
+            f"{STAGE}/postgres/balo-oxa-vod.sql.gz && "
+            f"printf 'postgres_dbs:\\n  - balo-oxa\\n  - balo-oxa-vod\\n' > {STAGE}/manifest.yaml && "
+            f"tar czf {WORK}/pipeline.tar.gz -C {STAGE} .")
+
+
+def pipeline_restore():
+    return ("su -c \"psql -q -d postgres -c 'DROP DATABASE IF EXISTS \\\"balo-oxa\\\"' && "
+            "createdb -O balo-oxa balo-oxa\" postgres && "
+            f"gunzip -c {DUMP} | su -c \"{LOAD} balo-oxa\" postgres")
+
+
+def row(name, samples):
+    wall = statistics.median(s[0] for s in samples)
+    tree = max(s[1] for s in samples) / 1024
+    own = max(s[2] for s in samples) / 1024
+    return name, wall, tree, own
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--runs", type=int, default=1)
+    opts = parser.parse_args()
+    problem = support_problem()
+    if problem:
+        sys.exit(f"bench: {problem}")
+
+    assets = Assets()
+    try:
+        with Sandbox(assets) as sb:
+            sb.start_postgres()
+            log("installing the platform")
+            sb.oxa("install", timeout=1800).check()
+            sb.mkdir(WORK)
+            oxa = sb.oxa_path
+            report = []
+            for mib, full in ((opts.size_mib, True), (max(1, opts.size_mib // 4), False)):
+                log(f"generating {mib} MiB of table data")
+                rows, heap, total = generate(sb, mib)
+                sizes = dict(rows=rows, heap=heap / 1048576, db=total / 1048576)
+                log(f"{rows} rows, heap {sizes['heap']:.0f} MiB, database "
+                    f"{sizes['db']:.0f} MiB; warming the cache")
+                sb.run(["su", "-c", f"{PG_DUMP} balo-oxa > /dev/null", "postgres"],
+                       timeout=7200).check()
+                results = {k: [] for k in ("oxa backup", "pipeline backup", "oxa restore",
+                                           "pipeline restore", "services stop+start")}
+                for run in range(opts.runs):
+                    log(f"run {run + 1}: oxa_ctl backup")
+                    results["oxa backup"].append(own_rss_of_exec(
+                        sb, f"{oxa} backup --no-mongo --no-tokens {WORK}/oxa.tar.gz"))
+                    if full:
+                        log(f"run {run + 1}: pipeline backup")
+                        results["pipeline backup"].append(measured(sb, pipeline_backup()))
+                    log(f"run {run + 1}: oxa_ctl restore")
+                    results["oxa restore"].append(own_rss_of_exec(
+                        sb, f"{oxa} restore --no-mongo --no-tokens {WORK}/oxa.tar.gz"))
+                    if full:
+                        log(f"run {run + 1}: pipeline restore")
+                        results["pipeline restore"].append(measured(sb, pipeline_restore()))
+                        log(f"run {run + 1}: services stop and start (part of oxa restore)")
+                        results["services stop+start"].append(measured(
+                            sb, f"{oxa} stop-all-services && {oxa} start-all-services"))
+                archive = os.path.getsize(sb.path(f"{WORK}/oxa.tar.gz")) / 1048576
+                pipe = (os.path.getsize(sb.path(f"{WORK}/pipeline.tar.gz")) / 1048576
+                        if full else None)
+                report.append((mib, sizes, archive, pipe,
+                               [row(k, v) for k, v in results.items() if v]))
+            print_report(report, opts)
+    finally:
+        assets.close()
+
+
+def print_report(report, opts):
+    for mib, sizes, archive, pipe, rows in report:
+        print(f"\n#### {mib} MiB requested: {sizes['rows']} rows, heap {sizes['heap']:.0f} MiB, "
+              f"database {sizes['db']:.0f} MiB; archive {archive:.0f} MiB"
+              + (f" (pipeline's {pipe:.0f} MiB)" if pipe else "") + f"; runs: {opts.runs}\n")
+        print("| what | wall s (median) | peak RSS, whole tree MiB | peak RSS, first process MiB |")
+        print("|---|---:|---:|---:|")
+        walls = {name: wall for name, wall, _, _ in rows}
+        for name, wall, tree, own in rows:
+            print(f"| {name} | {wall:.1f} | {tree:.1f} | {own:.1f} |")
+        if "pipeline backup" in walls:
+            print(f"\nbackup wall: oxa_ctl / pipeline = "
+                  f"{walls['oxa backup'] / walls['pipeline backup']:.2f}x; restore wall: "
+                  f"{walls['oxa restore'] / walls['pipeline restore']:.2f}x, without the "
+                  f"services' stop and start "
+                  f"{(walls['oxa restore'] - walls['services stop+start']) / walls['pipeline restore']:.2f}x")
+
+
+if __name__ == "__main__":
+    main()

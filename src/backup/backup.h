@@ -1,0 +1,41 @@
+// Backup creation and restore of the platform's data: the PostgreSQL
+// databases, the MongoDB databases and the token store.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "backup/archive.h"
+#include "catalog/oxa_manager.h"
+#include "core/error.h"
+#include "host/interrupt.h"
+
+namespace backup {
+
+inline constexpr const char* kMainDB = "balo-oxa";
+inline constexpr const char* kVodDB = "balo-oxa-vod";
+
+core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
+                                bool include_postgres, bool include_mongo, bool include_tokens,
+                                int keep_days);
+
+core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
+                                 bool restore_postgres, bool restore_mongo, bool restore_tokens,
+                                 bool reset_auth_keys);
+
+// Arms `action` for SIGINT and SIGTERM; the process then exits with 130.
+// The returned object withdraws it when it goes.
+[[nodiscard]] host::interrupt::Cleanup installSignalCleanup(std::function<void(int sig)> action);
+
+void dumpOptionalPostgres(const std::string& db, const std::string& out, backupManifest& manifest);
+void dumpOptionalMongo(const std::string& db, const std::string& out, backupManifest& manifest);
+core::Result<void> backupTokens(catalog::OxaManager& tm, const std::string& tokens_dir);
+core::Result<void> rotateOldBackups(const std::string& archive_path, int days);
+
+// Writes the token store from an archived token file and injects the secrets.
+core::Result<void> restoreTokens(catalog::OxaManager& tm, const ByteSource& content);
+
+// RFC 3339 with seconds and the local offset ("Z" for UTC).
+std::string RFC3339Local(time_t t);
+
+}  // namespace backup

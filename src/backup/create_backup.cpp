@@ -1,0 +1,189 @@
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "backup/backup.h"
+#include "backup/db_dump.h"
+#include "console/log.h"
+#include "core/text.h"
+#include "host/files.h"
+#include "host/temp_dir.h"
+#include "setup/tokens.h"
+
+namespace backup {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir + "/" + name;
+}
+
+core::Result<void> MakeSubdir(const std::string& path) {
+  // 0755 before the umask, like every directory of the archive.
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return core::Failf("mkdir {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string RFC3339Local(time_t t) {
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+host::interrupt::Cleanup installSignalCleanup(std::function<void(int)> action) {
+  return host::interrupt::Arm(std::move(action), 130);
+}
+
+void dumpOptionalPostgres(const std::string& db, const std::string& out, backupManifest& manifest) {
+  auto exists = postgresDBExists(db);
+  if (!exists) {
+    console::Warnf("Cannot check {} existence: {}", db, exists.error().text());
+    return;
+  }
+  if (!*exists) {
+    console::Infof("Database {} does not exist, skipping", db);
+    return;
+  }
+  if (auto r = dumpPostgresDB(db, out); !r) {
+    console::Warnf("Failed to dump {}: {} — skipping", db, r.error().text());
+    return;
+  }
+  manifest.PostgresDBs.push_back(db);
+  console::Successf("Dumped {}", db);
+}
+
+void dumpOptionalMongo(const std::string& db, const std::string& out, backupManifest& manifest) {
+  auto exists = mongoDBExists(db);
+  if (!exists) {
+    console::Warnf("Cannot check mongo {} existence: {}", db, exists.error().text());
+    return;
+  }
+  if (!*exists) {
+    console::Infof("Mongo database {} does not exist, skipping", db);
+    return;
+  }
+  if (auto r = dumpMongoDB(db, out); !r) {
+    console::Warnf("Failed to dump mongo {}: {} — skipping", db, r.error().text());
+    return;
+  }
+  manifest.MongoDBs.push_back(db);
+  console::Successf("Dumped mongo {}", db);
+}
+
+core::Result<void> backupTokens(catalog::OxaManager& tm, const std::string& tokens_dir) {
+  std::string store = setup::kTokenStorePath;
+  std::string staged = Join(tokens_dir, std::filesystem::path(store).filename().string());
+  if (host::PathExists(store) == host::Exists::kYes) {
+    if (auto r = MakeSubdir(tokens_dir); !r) return core::Wrapf(r.error(), "create tokens dir: {}");
+    if (auto r = copyFile(store, staged, 0600); !r)
+      return core::Wrapf(r.error(), "copy tokens file: {}");
+    console::Successf("Tokens file included");
+    return {};
+  }
+  std::string config = setup::kAuthConfigPath;
+  auto t = setup::readTokensFromConfig(tm, config);
+  if (!t) return core::Wrapf(t.error(), "read tokens from {}: {}", config);
+  if (t->Access.empty() || t->Refresh.empty() || t->Access == setup::kAccessPlaceholder ||
+      t->Refresh == setup::kRefreshPlaceholder)
+    return core::Failf("no usable tokens found in {}", config);
+  if (auto r = MakeSubdir(tokens_dir); !r) return core::Wrapf(r.error(), "create tokens dir: {}");
+  if (auto r = host::AtomicWrite(staged, setup::FormatTokenStore(*t),
+                                 {.new_mode = 0600, .force_mode = true});
+      !r)
+    return core::Wrapf(r.error(), "write tokens fallback: {}");
+  console::Successf("Tokens file synthesized from {}", config);
+  return {};
+}
+
+core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
+                                bool include_postgres, bool include_mongo, bool include_tokens,
+                                int keep_days) {
+  console::Infof("Backup plan: postgres={} mongo={} tokens={}", include_postgres, include_mongo,
+                 include_tokens);
+  if (auto r = host::MkdirAll(DirOf(archive_path), 0755); !r)
+    return core::Wrapf(r.error(), "failed to create output directory: {}");
+  auto staging_path = host::MakeTempDir("oxa-backup-");
+  if (!staging_path) return core::Wrapf(staging_path.error(), "failed to create temp dir: {}");
+  host::TempDirGuard staging(*staging_path);
+
+  // Declared after the staging guard, so it is withdrawn before the staging
+  // directory goes. The archive itself is written to a temporary file that
+  // the interrupt handling removes: nothing partial ever sits at its path.
+  auto cleanup = installSignalCleanup([dir = *staging_path](int sig) {
+    console::Errorf("Received {}, cleaning up backup artifacts...",
+                    host::interrupt::SignalName(sig));
+    (void)host::RemoveAll(dir);
+  });
+
+  backupManifest manifest;
+  manifest.CreatedAt = RFC3339Local(::time(nullptr));
+  manifest.OxaCtlVersion = catalog::Version;
+  manifest.RequestedPostgres = include_postgres;
+  manifest.RequestedMongo = include_mongo;
+  manifest.RequestedTokens = include_tokens;
+
+  if (include_postgres) {
+    console::Stepf("Dumping PostgreSQL databases");
+    std::string dir = Join(staging.path(), "postgres");
+    if (auto r = MakeSubdir(dir); !r)
+      return core::Wrapf(r.error(), "failed to create postgres dir: {}");
+    if (auto r = dumpPostgresDB(kMainDB, Join(dir, std::string(kMainDB) + ".sql.gz")); !r)
+      return core::Wrapf(r.error(), "failed to dump {}: {}", kMainDB);
+    manifest.PostgresDBs.push_back(kMainDB);
+    console::Successf("Dumped {}", kMainDB);
+    dumpOptionalPostgres(kVodDB, Join(dir, std::string(kVodDB) + ".sql.gz"), manifest);
+  }
+  if (include_mongo) {
+    console::Stepf("Dumping MongoDB databases");
+    std::string dir = Join(staging.path(), "mongo");
+    if (auto r = MakeSubdir(dir); !r)
+      return core::Wrapf(r.error(), "failed to create mongo dir: {}");
+    dumpOptionalMongo("images", Join(dir, "images.archive.gz"), manifest);
+    dumpOptionalMongo("content", Join(dir, "content.archive.gz"), manifest);
+  }
+  if (include_tokens) {
+    console::Stepf("Copying tokens file");
+    if (auto r = backupTokens(tm, Join(staging.path(), "tokens")); !r)
+      console::Warnf("Tokens not included: {}", r.error().text());
+    else
+      manifest.HasTokens = true;
+  }
+
+  if (auto r = host::AtomicWrite(Join(staging.path(), "manifest.yaml"), RenderManifest(manifest),
+                                 {.new_mode = 0644});
+      !r)
+    return core::Wrapf(r.error(), "failed to write manifest: {}");
+
+  console::Stepf("Packing archive");
+  if (auto r = packArchive(staging.path(), archive_path); !r)
+    return core::Wrapf(r.error(), "failed to pack archive: {}");
+
+  std::error_code ec;
+  auto size = std::filesystem::file_size(archive_path, ec);
+  if (ec)
+    console::Successf("Backup archive created: {}", archive_path);
+  else
+    console::Successf("Backup archive created: {} ({} MB)", archive_path,
+                      core::OneDecimal(static_cast<double>(size) / 1048576.0));
+
+  if (keep_days > 0)
+    if (auto r = rotateOldBackups(archive_path, keep_days); !r)
+      console::Warnf("Rotation had errors: {}", r.error().text());
+  return {};
+}
+
+}  // namespace backup

@@ -1,0 +1,33 @@
+// The cron file of scheduled backups.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace backup {
+
+inline constexpr const char* kCronFile = "/etc/cron.d/oxa_ctl-backup";
+inline constexpr const char* kCronLog = "/var/log/oxa_ctl-backup.log";
+
+struct CronRequest {
+  std::string schedule;
+  std::string program;  // absolute path of the running binary
+  std::string path;     // archive path; empty: the default
+  bool no_postgres = false, no_mongo = false, no_tokens = false;
+  int keep_days = 0;
+};
+
+core::Result<void> validateSchedule(const std::string& schedule);
+// The word unchanged, or single-quoted when the shell would read it otherwise.
+std::string shellQuoteArg(const std::string& word);
+// The line without checking the program path (pure).
+core::Result<std::string> CronLineFor(const CronRequest& req);
+// The whole file.
+std::string CronFileText(const std::string& line);
+// Resolves the running binary, then CronLineFor.
+core::Result<std::string> buildCronLine(CronRequest req);
+core::Result<void> InstallBackupCron(const std::string& line);
+core::Result<void> UninstallBackupCron();
+
+}  // namespace backup

@@ -1,0 +1,34 @@
+// The command texts run as the postgres account and the SQL inside them.
+// Every value is quoted, so a database name is always one shell word and one
+// SQL identifier or literal, whatever it holds.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace backup {
+
+// Single quotes around the whole value, each inner ' as '\''.
+std::string shellWord(std::string_view s);
+// "name" with each inner " doubled.
+std::string sqlIdentifier(std::string_view s);
+// 'text' with each inner ' doubled.
+std::string sqlLiteral(std::string_view s);
+// The database argument of psql and pg_dump: the plain name, unless they
+// would read it as a connection string or an option; then a connection
+// string that names just that database.
+std::string pgDatabaseArg(std::string_view db);
+
+std::string pgDumpCommand(std::string_view db);
+std::string pgExistsCommand(std::string_view db);
+std::string pgCloseConnectionsCommand(std::string_view db);
+std::string pgDropCommand(std::string_view db);
+std::string pgCreateCommand(std::string_view db);
+std::string pgLoadCommand(std::string_view db);
+std::string pgResetAuthKeysCommand();
+
+// Whether the comma-separated list printed by the MongoDB shell holds `db`
+// exactly.
+bool mongoNamesHold(std::string_view output, std::string_view db);
+
+}  // namespace backup

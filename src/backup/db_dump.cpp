@@ -1,0 +1,195 @@
+#include "backup/db_dump.h"
+
+#include <chrono>
+#include <memory>
+
+#include "backup/db_commands.h"
+#include "console/log.h"
+#include "core/text.h"
+#include "host/gzip.h"
+#include "host/output_file.h"
+#include "host/process.h"
+
+namespace backup {
+namespace {
+
+// Existence checks, closing connections, drop and create: short by nature,
+// so a hung server or lock ends them instead of the whole backup. Dumps and
+// loads scale with the data and have no limit; an interrupt ends them.
+constexpr std::chrono::minutes kQuickLimit{5};
+constexpr size_t kChunk = 64 * 1024;
+
+enum class Output { kCombined, kStderrApart };
+
+// su -c TEXT postgres, from a directory the postgres account may enter.
+host::ProcessSpec AsPostgres(const std::string& text, Output output) {
+  host::ProcessSpec spec;
+  spec.argv = {"su", "-c", text, "postgres"};
+  spec.cwd = "/tmp";
+  spec.combine_output = output == Output::kCombined;
+  return spec;
+}
+
+host::ProcessSpec Quick(host::ProcessSpec spec) {
+  spec.timeout = kQuickLimit;
+  return spec;
+}
+
+std::string Captured(std::string_view text) {
+  return std::string(core::Trim(text));
+}
+
+// The program's own failure (start error or exit status) and what it said.
+struct Ran {
+  core::Result<void> status;
+  std::string out, err;
+};
+
+Ran RunCapturing(const host::ProcessSpec& spec) {
+  auto r = host::Run(spec);
+  if (!r) return {std::unexpected(r.error()), "", ""};
+  return {host::RunStatus(*r), Captured(r->out), Captured(r->err)};
+}
+
+// Feeds a pull source to a child's stdin in chunks.
+std::function<core::Result<std::string>()> Chunks(ByteSource read) {
+  return [read = std::move(read)]() -> core::Result<std::string> {
+    std::string buf(kChunk, '\0');
+    auto n = read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    buf.resize(*n);
+    return buf;
+  };
+}
+
+// "PREFIX%w (WHAT: %s)": the cause stays inspectable, the program's words
+// come after it.
+core::Error Described(const core::Error& cause, std::string_view prefix, std::string_view what,
+                      const std::string& text) {
+  return cause.wrapped_as(fmt::format("{}{} ({}: {})", prefix, cause.text(), what, text));
+}
+
+core::Result<void> NeedName(const std::string& db) {
+  if (db.empty()) return core::Fail("empty database name");
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path) {
+  auto spin = console::StartSpinner("pg_dump {}", db);
+  auto fail = [&](core::Error e) -> core::Result<void> {
+    spin->StopFail();
+    return std::unexpected(std::move(e));
+  };
+  if (auto ok = NeedName(db); !ok) return fail(ok.error());
+
+  auto file = host::OutputFile::Create(out_path, 0666);
+  if (!file) return fail(file.error().wrap("create output"));
+  // From here on the file is removed unless Complete succeeds.
+  host::GzipWriter gz([&](std::string_view d) { return file->Write(d); });
+
+  auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
+  spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return fail(Described(ran.status.error(), "", "stderr", ran.err));
+
+  // pg_dump's success means nothing until every byte is on disk.
+  if (auto ok = gz.Finish(); !ok) return fail(ok.error().wrap("gzip close"));
+  if (auto ok = file->Complete(); !ok) return fail(ok.error().wrap("close output"));
+  spin->StopOK();
+  return {};
+}
+
+core::Result<bool> postgresDBExists(const std::string& db) {
+  auto ran = RunCapturing(Quick(AsPostgres(pgExistsCommand(db), Output::kCombined)));
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
+  return ran.out == "1";
+}
+
+core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz) {
+  auto spin = console::StartSpinner("Restoring postgres {}", db);
+  auto fail = [&](core::Error e) -> core::Result<void> {
+    spin->StopFail();
+    return std::unexpected(std::move(e));
+  };
+  if (auto ok = NeedName(db); !ok) return fail(ok.error());
+
+  // The header is checked before the database is touched: a source that is
+  // not a gzip stream must not cost the database.
+  host::GzipReader reader(gz);
+  if (auto ok = reader.Open(); !ok) return fail(ok.error().wrap("gzip reader"));
+
+  auto closing = RunCapturing(Quick(AsPostgres(pgCloseConnectionsCommand(db), Output::kCombined)));
+  if (!closing.status)
+    console::Warnf("Could not terminate connections to {}: {} (output: {})", db,
+                   closing.status.error().text(), closing.out);
+
+  auto drop = RunCapturing(Quick(AsPostgres(pgDropCommand(db), Output::kCombined)));
+  if (!drop.status) return fail(Described(drop.status.error(), "drop: ", "output", drop.out));
+
+  auto create = RunCapturing(Quick(AsPostgres(pgCreateCommand(db), Output::kCombined)));
+  if (!create.status)
+    return fail(Described(create.status.error(), "createdb: ", "output", create.out));
+
+  auto spec = AsPostgres(pgLoadCommand(db), Output::kStderrApart);
+  spec.stdin_source = Chunks([&reader](char* buf, size_t cap) { return reader.Read(buf, cap); });
+  auto load = RunCapturing(spec);
+  if (!load.status) return fail(Described(load.status.error(), "psql load: ", "stderr", load.err));
+  spin->StopOK();
+  return {};
+}
+
+core::Result<void> resetAuthKeys() {
+  auto ran = RunCapturing(Quick(AsPostgres(pgResetAuthKeysCommand(), Output::kCombined)));
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
+  return {};
+}
+
+core::Result<std::string> mongoShellBinary() {
+  for (const char* shell : {"mongosh", "mongo"})
+    if (!host::LookPath(shell).empty()) return std::string(shell);
+  return core::Fail("neither mongosh nor mongo CLI found");
+}
+
+core::Result<bool> mongoDBExists(const std::string& db) {
+  auto shell = mongoShellBinary();
+  if (!shell) return std::unexpected(shell.error());
+  host::ProcessSpec spec;
+  spec.argv = {*shell, "--quiet", "--eval", "db.getMongo().getDBNames().join(',')"};
+  spec.timeout = kQuickLimit;
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  return mongoNamesHold(ran.out, db);
+}
+
+core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path) {
+  auto spin = console::StartSpinner("mongodump {}", db);
+  host::ProcessSpec spec;
+  spec.argv = {"mongodump", "--db", db, "--gzip", "--archive=" + out_path};
+  spec.combine_output = true;
+  auto ran = RunCapturing(spec);
+  if (!ran.status) {
+    spin->StopFail();
+    (void)host::RemoveFile(out_path);
+    return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
+  }
+  spin->StopOK();
+  return {};
+}
+
+core::Result<void> restoreMongoDBStream(const ByteSource& archive) {
+  auto spin = console::StartSpinner("mongorestore (streaming from archive)");
+  host::ProcessSpec spec;
+  spec.argv = {"mongorestore", "--gzip", "--archive", "--drop"};
+  spec.stdin_source = Chunks(archive);
+  auto ran = RunCapturing(spec);
+  if (!ran.status) {
+    spin->StopFail();
+    return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  }
+  spin->StopOK();
+  return {};
+}
+
+}  // namespace backup

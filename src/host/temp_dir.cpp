@@ -1,0 +1,30 @@
+#include "host/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace host {
+
+core::Result<std::string> MakeTempDir(const std::string& prefix) {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env && *env ? env : "/tmp";
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr)
+    return core::Failf("mkdirtemp {}: {}", tmpl, std::strerror(errno));
+  return std::string(name.data());
+}
+
+core::Result<void> RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::Failf("remove {}: {}", path, ec.message());
+  return {};
+}
+
+}  // namespace host

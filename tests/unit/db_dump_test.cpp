@@ -1,0 +1,552 @@
+#include "backup/db_dump.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup/db_commands.h"
+#include "core/text.h"
+#include "test_support.h"
+
+namespace backup {
+namespace {
+
+using test_support::FakeTools;
+using test_support::StderrCapture;
+
+// Final spinner lines and warnings as the console writes them.
+const std::string kOk = "[OK]\033[0m      ";
+const std::string kFail = "[FAIL]\033[0m    ";
+const std::string kWarn = "[WARN]\033[0m    ";
+
+// Every quoting hazard at once: both quote kinds, expansions, a separator.
+const std::string kOdd = "o'x\"a $(id) `b`;";
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// nullopt unless `gz` is one complete gzip member with a good trailer.
+std::optional<std::string> Gunzip(const std::string& gz) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+// Text that compresses a little but not away, so sizes stay meaningful.
+std::string Sql(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i)
+    s += "INSERT INTO t VALUES (" + std::to_string(i * 2654435761u % 1000003) + ", 'row');\n";
+  s.resize(n);
+  return s;
+}
+
+ByteSource From(const std::string& bytes) {
+  auto off = std::make_shared<size_t>(0);
+  return [&bytes, off](char* buf, size_t cap) -> core::Result<size_t> {
+    size_t n = std::min(cap, bytes.size() - *off);
+    std::memcpy(buf, bytes.data() + *off, n);
+    *off += n;
+    return n;
+  };
+}
+
+// Bytes that do not compress: the file grows as fast as pg_dump prints.
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Files of this process (and its children) cannot grow beyond `bytes`
+// while the object lives: writes past it fail with EFBIG, the way a full
+// disk fails them.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_sig_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_sig_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_sig_;
+};
+
+// A tool whose output, error text and exit status come from "$D/KEY.out",
+// "$D/KEY.err" and "$D/KEY.exit".
+std::string Driven(const std::string& key) {
+  std::string f = "\"$D/" + key;
+  return "[ -f " + f + ".out\" ] && cat " + f + ".out\"\n[ -f " + f + ".err\" ] && cat " + f +
+         ".err\" >&2\n[ -f " + f + ".exit\" ] && exit \"$(cat " + f + ".exit\")\"\nexit 0\n";
+}
+
+// su runs its command text with a real shell, so the logged words of the
+// PostgreSQL tools are exactly what the postgres account's shell would pass.
+class PostgresTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.Script("su", "pwd > \"$D/su.cwd\"\nPATH=\"$D/bin:$PATH\" exec /bin/sh -c \"$2\"\n",
+                 FakeTools::Calls::kNamedWords);
+    fake_.Script("pg_dump", Driven("pg_dump"), FakeTools::Calls::kNamedWords);
+    fake_.Script("createdb", Driven("createdb"), FakeTools::Calls::kNamedWords);
+    fake_.Script("psql",
+                 "case \"$*\" in\n"
+                 "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
+                 " || echo 1000000000)\" > \"$D/load.in\" ;;\n"
+                 "  *-tAc*) key=exists ;;\n"
+                 "  *REVOKE*) key=close ;;\n"
+                 "  *DROP*) key=drop ;;\n"
+                 "  *UPDATE*) key=reset ;;\n"
+                 "esac\n"
+                 "[ -f \"$D/$key.out\" ] && cat \"$D/$key.out\"\n"
+                 "[ -f \"$D/$key.err\" ] && cat \"$D/$key.err\" >&2\n"
+                 "[ -f \"$D/$key.exit\" ] && exit \"$(cat \"$D/$key.exit\")\"\n"
+                 "exit 0\n",
+                 FakeTools::Calls::kNamedWords);
+    out_ = fake_.File("dump.sql.gz");
+  }
+
+  // The tool calls in order, without su's own lines.
+  std::vector<std::string> ToolCalls() const {
+    std::vector<std::string> calls;
+    for (auto& l : core::Lines(fake_.Log()))
+      if (!core::StartsWith(l, "su ")) calls.push_back(l);
+    return calls;
+  }
+  std::vector<std::string> SuTexts() const {
+    std::vector<std::string> texts;
+    for (auto& l : core::Lines(fake_.Log()))
+      if (core::StartsWith(l, "su <-c> <") && core::EndsWith(l, "> <postgres>"))
+        texts.push_back(l.substr(9, l.size() - 9 - 12));
+    return texts;
+  }
+  bool Exists(const std::string& p) const { return std::filesystem::exists(p); }
+
+  FakeTools fake_;
+  StderrCapture stderr_;
+  std::string out_;
+};
+
+TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
+  fake_.Set("exists.out", "1\n");
+  ASSERT_TRUE(dumpPostgresDB("balo-oxa", out_));
+  ASSERT_TRUE(postgresDBExists("balo-oxa"));
+  ASSERT_TRUE(resetAuthKeys());
+  std::string gz = Gzip("SELECT 1;\n");
+  ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz)));
+  EXPECT_EQ(SuTexts(),
+            (std::vector<std::string>{
+                "pg_dump --no-owner --exclude-table-data=device_stat_channel 'balo-oxa'",
+                "psql -tAc 'SELECT 1 FROM pg_database WHERE datname='\\''balo-oxa'\\'''",
+                "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"",
+                "psql -d postgres -c 'REVOKE CONNECT ON DATABASE \"balo-oxa\" FROM PUBLIC; "
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                "'\\''balo-oxa'\\'' AND pid <> pg_backend_pid();'",
+                "psql -d postgres -c 'DROP DATABASE IF EXISTS \"balo-oxa\";'",
+                "createdb -O balo-oxa 'balo-oxa'",
+                "psql -U balo-oxa -q -v ON_ERROR_STOP=on 'balo-oxa'",
+            }));
+  EXPECT_EQ(fake_.Read("su.cwd"), "/tmp\n");
+}
+
+// The name arrives at every tool as one word, and in every SQL text as one
+// identifier or literal: nothing of it is run or ends a quote early.
+TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
+  ASSERT_TRUE(dumpPostgresDB(kOdd, out_));
+  ASSERT_TRUE(postgresDBExists(kOdd));
+  std::string gz = Gzip("SELECT 1;\n");
+  ASSERT_TRUE(restorePostgresDBStream(kOdd, From(gz)));
+  EXPECT_EQ(ToolCalls(),
+            (std::vector<std::string>{
+                "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> <" + kOdd + ">",
+                "psql <-tAc> <SELECT 1 FROM pg_database WHERE datname='o''x\"a $(id) `b`;'>",
+                "psql <-d> <postgres> <-c> <REVOKE CONNECT ON DATABASE \"o'x\"\"a $(id) `b`;\" "
+                "FROM PUBLIC; SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                "datname = 'o''x\"a $(id) `b`;' AND pid <> pg_backend_pid();>",
+                "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) `b`;\";>",
+                "createdb <-O> <balo-oxa> <" + kOdd + ">",
+                "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <" + kOdd + ">",
+            }));
+}
+
+// Names the tools would read as an option or as connection settings name
+// just that database instead.
+TEST_F(PostgresTools, NamesThatLookLikeOptionsOrSettingsStayNames) {
+  std::string gz = Gzip("SELECT 1;\n");
+  ASSERT_TRUE(restorePostgresDBStream("-fx", From(gz)));
+  ASSERT_TRUE(dumpPostgresDB("host=evil", out_));
+  EXPECT_EQ(ToolCalls().at(2), "createdb <-O> <balo-oxa> <--> <-fx>");
+  EXPECT_EQ(ToolCalls().at(3), "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <dbname='-fx'>");
+  EXPECT_EQ(ToolCalls().at(4),
+            "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> "
+            "<dbname='host=evil'>");
+}
+
+TEST(PgDatabaseArg, PlainUnlessReadAsOptionOrSettings) {
+  struct Case {
+    const char* name;
+    const char* arg;
+  } cases[] = {
+      {"balo-oxa", "balo-oxa"},
+      {"it's", "it's"},
+      {"a-b", "a-b"},
+      {"-x", "dbname='-x'"},
+      {"a=b", "dbname='a=b'"},
+      {"postgresql://h/db", "dbname='postgresql://h/db'"},
+      {"postgres://h/db", "dbname='postgres://h/db'"},
+      {"x='y\\", "dbname='x=\\'y\\\\'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pgDatabaseArg(c.name), c.arg) << c.name;
+}
+
+TEST_F(PostgresTools, DumpIsGzipOfWhatPgDumpPrinted) {
+  std::string sql = Sql(3 << 20);
+  fake_.Set("pg_dump.out", sql);
+  ASSERT_TRUE(dumpPostgresDB("balo-oxa", out_));
+  auto plain = Gunzip(fake_.Read("dump.sql.gz"));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(*plain == sql);
+  struct stat st {};
+  ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "pg_dump balo-oxa"));
+}
+
+TEST_F(PostgresTools, DumpReplacesAnOlderFile) {
+  fake_.Set("dump.sql.gz", std::string(1 << 20, 'x'));
+  fake_.Set("pg_dump.out", "short\n");
+  ASSERT_TRUE(dumpPostgresDB("balo-oxa", out_));
+  EXPECT_EQ(Gunzip(fake_.Read("dump.sql.gz")), "short\n");
+}
+
+// A dump that breaks off leaves nothing that could pass for a dump, not even
+// the file that was there before.
+TEST_F(PostgresTools, FailedDumpLeavesNoFileAndCarriesStderr) {
+  fake_.Set("dump.sql.gz", "older");
+  fake_.Set("pg_dump.out", Sql(2 << 20));
+  fake_.Set("pg_dump.err", "pg_dump: error: connection to server lost\n");
+  fake_.Set("pg_dump.exit", "1");
+  auto r = dumpPostgresDB("balo-oxa", out_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exit status 1 (stderr: pg_dump: error: connection to server lost)");
+  EXPECT_FALSE(Exists(out_));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kFail + "pg_dump balo-oxa"));
+}
+
+TEST_F(PostgresTools, DumpThatCannotBeWrittenStopsPgDumpAndLeavesNoFile) {
+  fake_.Set("pg_dump.out", Noise(8 << 20));
+  core::Result<void> r;
+  {
+    FileSizeLimit limit(256 << 10);
+    r = dumpPostgresDB("balo-oxa", out_);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Contains(r.error().text(), "File too large")) << r.error().text();
+  EXPECT_FALSE(Exists(out_));
+}
+
+// pg_dump succeeded, but the end of the compressed stream never reached the
+// disk: that is a failed dump, not a short one. (zlib holds a small input
+// back until the stream is finished; only the 10-byte header gets out before.)
+TEST_F(PostgresTools, DumpWhoseGzipStreamCannotBeFinishedFails) {
+  fake_.Set("pg_dump.out", Noise(4000));
+  core::Result<void> r;
+  {
+    FileSizeLimit limit(10);
+    r = dumpPostgresDB("balo-oxa", out_);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::StartsWith(r.error().text(), "gzip close: write ")) << r.error().text();
+  EXPECT_TRUE(core::EndsWith(r.error().text(), ": File too large")) << r.error().text();
+  EXPECT_FALSE(Exists(out_));
+}
+
+TEST_F(PostgresTools, DumpWhoseOutputCannotBeCreatedRunsNothing) {
+  auto r = dumpPostgresDB("balo-oxa", fake_.File("no-such-dir/dump.sql.gz"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::StartsWith(r.error().text(), "create output: ")) << r.error().text();
+  EXPECT_EQ(fake_.Log(), "");
+}
+
+TEST_F(PostgresTools, DumpWithoutSuIsAStartError) {
+  std::filesystem::remove(fake_.File("bin/su"));
+  FakeTools alone(FakeTools::Path::kAlone);
+  auto r = dumpPostgresDB("balo-oxa", out_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Contains(r.error().text(), "\"su\": executable file not found"))
+      << r.error().text();
+  EXPECT_FALSE(Exists(out_));
+}
+
+TEST_F(PostgresTools, ExistsOnlyWhenTheAnswerIsOne) {
+  struct Case {
+    const char* out;
+    bool exists;
+  } cases[] = {{"1\n", true}, {"  1 \n", true}, {"", false}, {"10\n", false}, {"0\n", false}};
+  for (const auto& c : cases) {
+    fake_.Set("exists.out", c.out);
+    auto r = postgresDBExists("balo-oxa-vod");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.exists) << c.out;
+  }
+  std::filesystem::remove(fake_.File("exists.out"));
+  fake_.Set("exists.err", "psql: error: connection refused\n");
+  fake_.Set("exists.exit", "2");
+  auto r = postgresDBExists("balo-oxa-vod");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exit status 2 (output: psql: error: connection refused)");
+}
+
+TEST_F(PostgresTools, RestoreStreamsTheDecompressedDumpIntoPsql) {
+  std::string sql = Sql(5 << 20);
+  std::string gz = Gzip(sql);
+  ASSERT_TRUE(restorePostgresDBStream("balo-oxa-vod", From(gz)));
+  EXPECT_TRUE(fake_.Read("load.in") == sql);
+  auto calls = ToolCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(core::Contains(calls[0], "REVOKE"));
+  EXPECT_TRUE(core::Contains(calls[1], "DROP DATABASE"));
+  EXPECT_TRUE(core::StartsWith(calls[2], "createdb "));
+  EXPECT_TRUE(core::Contains(calls[3], "ON_ERROR_STOP=on"));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "Restoring postgres balo-oxa-vod"));
+}
+
+TEST_F(PostgresTools, ConnectionsThatCannotBeClosedOnlyWarn) {
+  fake_.Set("close.err", "ERROR: permission denied\n");
+  fake_.Set("close.exit", "1");
+  std::string gz = Gzip("SELECT 1;\n");
+  ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz)));
+  EXPECT_TRUE(core::Contains(stderr_.Text(),
+                             kWarn + "Could not terminate connections to balo-oxa: exit status 1 "
+                                     "(output: ERROR: permission denied)"));
+  EXPECT_EQ(fake_.Read("load.in"), "SELECT 1;\n");
+}
+
+TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
+  struct Case {
+    const char* key;
+    const char* error;
+    size_t calls;  // tool calls made, the failing one included
+  } cases[] = {
+      {"drop", "drop: exit status 1 (output: ERROR: database is being accessed)", 2},
+      {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 3},
+      {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 4},
+  };
+  std::string gz = Gzip(Sql(1 << 20));
+  for (const auto& c : cases) {
+    fake_.Set("log", "");
+    for (const char* k : {"drop", "createdb", "load"}) {
+      std::filesystem::remove(fake_.File(std::string(k) + ".exit"));
+      std::filesystem::remove(fake_.File(std::string(k) + ".err"));
+    }
+    fake_.Set(std::string(c.key) + ".err", "ERROR: database is being accessed\n");
+    fake_.Set(std::string(c.key) + ".exit", "1");
+    auto r = restorePostgresDBStream("balo-oxa", From(gz));
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(ToolCalls().size(), c.calls) << c.key;
+  }
+  EXPECT_EQ(test_support::Count(stderr_.Text(), kFail + "Restoring postgres balo-oxa"), 3u);
+}
+
+// psql giving up part-way (ON_ERROR_STOP) closes its input early: the
+// failure is psql's own, with its message, not a broken pipe or a hang.
+TEST_F(PostgresTools, LoadThatStopsReadingReportsPsqlsMessage) {
+  fake_.Set("load.take", "100000");
+  fake_.Set("load.err", "psql:<stdin>:812: ERROR:  relation \"x\" does not exist\n");
+  fake_.Set("load.exit", "3");
+  std::string gz = Gzip(Sql(8 << 20));
+  auto r = restorePostgresDBStream("balo-oxa", From(gz));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "psql load: exit status 3 (stderr: psql:<stdin>:812: ERROR:  relation \"x\" does not "
+            "exist)");
+}
+
+TEST_F(PostgresTools, SourceThatIsNotGzipTouchesNoDatabase) {
+  std::string plain = "SELECT 1;\n";
+  auto r = restorePostgresDBStream("balo-oxa", From(plain));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::StartsWith(r.error().text(), "gzip reader: ")) << r.error().text();
+  EXPECT_EQ(fake_.Log(), "");
+}
+
+TEST_F(PostgresTools, CorruptOrTruncatedGzipFailsTheLoad) {
+  std::string gz = Gzip(Sql(1 << 20));
+  std::string flipped = gz;
+  flipped[flipped.size() / 2] ^= 0x55;
+  std::string truncated = gz.substr(0, gz.size() - 100);
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 6] ^= 0x01;
+  for (const std::string* src : {&flipped, &truncated, &bad_crc}) {
+    auto r = restorePostgresDBStream("balo-oxa", From(*src));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::StartsWith(r.error().text(), "psql load: ")) << r.error().text();
+  }
+}
+
+TEST_F(PostgresTools, ResetAuthKeysFailureCarriesOutput) {
+  fake_.Set("reset.err", "ERROR: relation \"device\" does not exist\n");
+  fake_.Set("reset.exit", "1");
+  auto r = resetAuthKeys();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exit status 1 (output: ERROR: relation \"device\" does not exist)");
+}
+
+TEST(MongoShell, FirstOfMongoshAndMongoOnThePath) {
+  struct Case {
+    std::vector<const char*> present;
+    const char* chosen;  // nullptr: none found
+  } cases[] = {
+      {{"mongosh", "mongo"}, "mongosh"},
+      {{"mongo"}, "mongo"},
+      {{"mongosh"}, "mongosh"},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake(FakeTools::Path::kAlone);
+    for (const char* p : c.present) fake.Script(p, "exit 0\n");
+    auto r = mongoShellBinary();
+    if (c.chosen) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, c.chosen);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "neither mongosh nor mongo CLI found");
+      auto e = mongoDBExists("images");
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().text(), "neither mongosh nor mongo CLI found");
+    }
+  }
+}
+
+class MongoTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.Script("mongo", Driven("shell"), FakeTools::Calls::kNamedWords);
+    fake_.Script("mongodump",
+                 "for a; do case \"$a\" in --archive=*) f=${a#--archive=} ;; esac; done\n"
+                 "printf partial > \"$f\"\n" +
+                     Driven("mongodump"),
+                 FakeTools::Calls::kNamedWords);
+    fake_.Script("mongorestore", "cat > \"$D/restore.in\"\n" + Driven("mongorestore"),
+                 FakeTools::Calls::kNamedWords);
+  }
+  FakeTools fake_{FakeTools::Path::kAlone};
+  StderrCapture stderr_;
+};
+
+TEST_F(MongoTools, ExistsOnlyForAnExactName) {
+  fake_.Set("shell.out", "admin,config, images2 ,local,Images\n");
+  for (const char* name : {"images", "image", "mages2", "images2 x"}) {
+    auto r = mongoDBExists(name);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(*r) << name;
+  }
+  for (const char* name : {"images2", "admin", "local", "Images"}) {
+    auto r = mongoDBExists(name);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(*r) << name;
+  }
+  EXPECT_TRUE(core::StartsWith(
+      fake_.Log(), "mongo <--quiet> <--eval> <db.getMongo().getDBNames().join(',')>\n"));
+  fake_.Set("shell.out", "");
+  auto none = mongoDBExists("images");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(MongoTools, ExistsFailureCarriesStderrOnly) {
+  fake_.Set("shell.out", "noise on stdout\n");
+  fake_.Set("shell.err", "MongoNetworkError: connect ECONNREFUSED\n");
+  fake_.Set("shell.exit", "1");
+  auto r = mongoDBExists("images");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exit status 1 (stderr: MongoNetworkError: connect ECONNREFUSED)");
+}
+
+TEST_F(MongoTools, DumpArgumentsAndFailureRemovesTheFile) {
+  std::string out = fake_.File("images.archive.gz");
+  ASSERT_TRUE(dumpMongoDB("images", out));
+  EXPECT_EQ(fake_.Log(), "mongodump <--db> <images> <--gzip> <--archive=" + out + ">\n");
+  EXPECT_EQ(fake_.Read("images.archive.gz"), "partial");
+
+  fake_.Set("mongodump.out", "writing images.content\n");
+  fake_.Set("mongodump.err", "Failed: error reading collection\n");
+  fake_.Set("mongodump.exit", "1");
+  auto r = dumpMongoDB("images", out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "exit status 1 (output: writing images.content\nFailed: error reading collection)");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kFail + "mongodump images"));
+}
+
+// mongorestore reads the archive exactly as stored: still compressed.
+TEST_F(MongoTools, RestoreFeedsTheCompressedArchiveUnchanged) {
+  std::string archive = Gzip(Sql(3 << 20));
+  ASSERT_TRUE(restoreMongoDBStream(From(archive)));
+  EXPECT_EQ(fake_.Log(), "mongorestore <--gzip> <--archive> <--drop>\n");
+  EXPECT_TRUE(fake_.Read("restore.in") == archive);
+  EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "mongorestore (streaming from archive)"));
+
+  fake_.Set("mongorestore.err",
+            "Failed: stream or file does not appear to be a mongodump archive\n");
+  fake_.Set("mongorestore.exit", "1");
+  auto r = restoreMongoDBStream(From(archive));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "exit status 1 (stderr: Failed: stream or file does not appear to be a mongodump "
+            "archive)");
+}
+
+}  // namespace
+}  // namespace backup
