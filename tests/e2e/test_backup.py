@@ -2,6 +2,7 @@
 PostgreSQL and the fake MongoDB tools: the archive as written, a restore that
 brings back exactly what was archived, interrupts, damaged archives, full
 disks, rotation and the cron schedule."""
+import contextlib
 import datetime
 import gzip
 import io
@@ -17,8 +18,8 @@ import zlib
 import pytest
 import yaml
 
-from host.platform_data import (AUDIT_DB, MAIN_DB, VOD_DB, database_exists, device_rows, psql,
-                                seed, seed_mongo, table_checksums)
+from host.platform_data import (AUDIT_DB, MAIN_DB, VOD_DB, database_exists, database_settings,
+                                device_rows, psql, seed, seed_mongo, table_checksums)
 from host.services import PORTS, START_ORDER, TOKEN_STORE, WEBSOCKET_JSON, config_path, unit
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -76,6 +77,21 @@ def oxa_pid(proc, timeout=10):
             pass
         time.sleep(0.05)
     raise AssertionError("oxa_ctl did not start")
+
+
+@contextlib.contextmanager
+def lock_held(sb):
+    """Another process holds the instance lock meanwhile."""
+    pid = sb.sh("setsid flock -o /run/oxa_ctl.lock sleep 300 >/dev/null 2>&1 </dev/null & "
+                "echo $!").check().stdout.strip()
+    try:
+        wait_for(lambda: sb.run(["flock", "-n", "/run/oxa_ctl.lock", "true"]).returncode != 0,
+                 "the lock to be taken")
+        yield
+    finally:
+        sb.run(["sh", "-c", f"pkill -P {pid}; kill {pid}"])
+        wait_for(lambda: sb.run(["flock", "-n", "/run/oxa_ctl.lock", "true"]).returncode == 0,
+                 "the lock to be released")
 
 
 def wait_for(predicate, what, timeout=60):
@@ -399,6 +415,7 @@ def verbs_of(lines, verb):
 
 def test_restore_brings_back_exactly_the_archived_data(restored, full):
     sb, want = restored, full["state"]
+    settings = {db: database_settings(sb, db) for db in (MAIN_DB, VOD_DB)}
     mutate(sb)
     audit_after_backup = table_checksums(sb, AUDIT_DB)
     sb.clear_systemctl_calls()
@@ -463,6 +480,8 @@ def test_restore_brings_back_exactly_the_archived_data(restored, full):
     assert -1 not in positions, [e for e, p in zip(expected, positions) if p < 0]
     assert positions == sorted(positions)
     assert WARN not in log
+    # Recreated as install made them: same encoding, collation and owner.
+    assert {db: database_settings(sb, db) for db in (MAIN_DB, VOD_DB)} == settings
 
 
 def test_restore_keeps_auth_keys_when_asked(restored, full):
@@ -893,15 +912,9 @@ def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     sb = platform
     path = "/var/backups/e2e/my backups/b%1.tar.gz"
     # No lock is needed: another instance may be running.
-    holder = sb.spawn(["flock", "/run/oxa_ctl.lock", "sleep", "60"])
-    try:
-        wait_for(lambda: sb.exists("/run/oxa_ctl.lock"), "the lock to be taken")
-        time.sleep(0.3)
+    with lock_held(sb):
         r = oxa(sb, "backup", "--install-cron", "--no-mongo", "--keep-days=7",
                 "--schedule", "*/5 2 * * 1-5", path)
-    finally:
-        holder.kill()
-        holder.wait()
     assert r.returncode == 0, r.stderr
     log = plain(r.stderr)
     assert OK + f"Installed cron file: {CRON_FILE}\n" in log
@@ -916,9 +929,13 @@ def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     # Run the line as cron would.
     schedule, command = cron_command(line.rstrip("\n"))
     assert schedule == ["*/5", "2", "*", "*", "1-5", "root"]
-    r = sb.run(["/bin/bash", "-c", command], cwd="/root", timeout=600, env={
-        "SHELL": "/bin/bash",
-        "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
+    cron_env = {"SHELL": "/bin/bash",
+                "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+    with lock_held(sb):  # a run that meets another instance says so in its log
+        r = sb.run(["/bin/bash", "-c", command], cwd="/root", env=cron_env)
+    assert r.returncode == 1 and (r.stdout, r.stderr) == ("", "")
+    assert sb.read(CRON_LOG).endswith("another instance of oxa_ctl is already running\n")
+    r = sb.run(["/bin/bash", "-c", command], cwd="/root", timeout=600, env=cron_env)
     assert r.returncode == 0, sb.read(CRON_LOG)
     assert Archive.load(sb, path).manifest()["requested_mongo"] is False
     assert "Backup archive created: /var/backups/e2e/my backups/b%1.tar.gz" in sb.read(CRON_LOG)

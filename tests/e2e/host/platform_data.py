@@ -101,14 +101,15 @@ def seed(sb, bulk_rows=50_000):
 
 def table_checksums(sb, database):
     """{table: "rows md5"} for every table of the public schema, plus
-    {sequence: last_value} for its sequences."""
+    {sequence: last_value} for its sequences. Byte order, so that the sums do
+    not depend on the database's collation."""
     tables = psql(sb, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' "
                       "ORDER BY 1", database=database).split()
     sums = {}
     for table in tables:
         ident = '"' + table.replace('"', '""') + '"'
         sums[table] = psql(sb, f"SELECT count(*) || ' ' || coalesce(md5(string_agg(t::text, ',' "
-                               f"ORDER BY t::text)), '-') FROM {ident} t",
+                               f"ORDER BY t::text COLLATE \"C\")), '-') FROM {ident} t",
                            database=database).strip()
     for seq in psql(sb, "SELECT sequencename FROM pg_sequences WHERE schemaname = 'public' "
                         "ORDER BY 1", database=database).split():
@@ -126,3 +127,10 @@ def device_rows(sb):
 
 def database_exists(sb, database):
     return sb.psql(f"SELECT 1 FROM pg_database WHERE datname = '{database}'").strip() == "1"
+
+
+def database_settings(sb, database):
+    """Encoding, collation, ctype and owner of DATABASE."""
+    return sb.psql("SELECT pg_encoding_to_char(encoding) || ' ' || datcollate || ' ' || "
+                   "datctype || ' ' || pg_get_userbyid(datdba) FROM pg_database "
+                   f"WHERE datname = '{database}'").strip()
