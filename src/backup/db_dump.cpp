@@ -7,6 +7,7 @@
 #include "console/log.h"
 #include "core/text.h"
 #include "host/gzip.h"
+#include "host/parallel_gzip.h"
 #include "host/output_file.h"
 #include "host/process.h"
 #include "setup/postgres.h"
@@ -89,7 +90,8 @@ core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_
   auto file = host::OutputFile::Create(out_path, 0666);
   if (!file) return fail(file.error().wrap("create output"));
   // From here on the file is removed unless Complete succeeds.
-  host::GzipWriter gz([&](std::string_view d) { return file->Write(d); });
+  // Compressing on every core keeps up with pg_dump on big databases.
+  host::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); });
 
   auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
   spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
