@@ -25,6 +25,7 @@ enum class Stage { kOpen, kGzipStart, kStream, kVisitor };
 struct WalkFailure {
   Stage stage;
   core::Error error;
+  std::string entry = {};  // the entry whose content the stream broke in
 };
 using WalkResult = std::expected<void, WalkFailure>;
 
@@ -33,9 +34,11 @@ using Visitor = std::function<core::Result<Next>(ArchiveEntry&)>;
 
 // One pass over the archive. A failure of the outer stream while a visitor
 // reads an entry is reported as a stream failure even when the visitor
-// passes it on as its own error. With `drain`, the gzip stream is read past
-// the tar end to its trailer so its checksum is checked.
-WalkResult Walk(const std::string& path, const Visitor& visit, bool drain) {
+// passes it on as its own error. With `whole`, what a visitor leaves unread
+// of an entry is read here (so damage there is put down to that entry), and
+// the gzip stream is read past the tar end to its trailer so its checksum is
+// checked.
+WalkResult Walk(const std::string& path, const Visitor& visit, bool whole) {
   auto file = host::FileReader::Open(path);
   if (!file) return std::unexpected(WalkFailure{Stage::kOpen, file.error()});
   host::GzipReader gz([&](char* buf, size_t cap) { return file->Read(buf, cap); });
@@ -61,11 +64,20 @@ WalkResult Walk(const std::string& path, const Visitor& visit, bool drain) {
     };
     auto r = visit(entry);
     *valid = false;
-    if (stream_error) return std::unexpected(WalkFailure{Stage::kStream, *stream_error});
+    if (stream_error)
+      return std::unexpected(WalkFailure{Stage::kStream, *stream_error, entry.name});
     if (!r) return std::unexpected(WalkFailure{Stage::kVisitor, r.error()});
     if (*r == Next::kStop) return {};
+    if (whole) {
+      char buf[kCopyBuffer];
+      while (true) {
+        auto n = (*tar)->Read(buf, sizeof buf);
+        if (!n) return std::unexpected(WalkFailure{Stage::kStream, n.error(), entry.name});
+        if (*n == 0) break;
+      }
+    }
   }
-  if (drain) {
+  if (whole) {
     char buf[kCopyBuffer];
     while (true) {
       auto n = gz.Read(buf, sizeof buf);
@@ -146,7 +158,7 @@ core::Result<backupManifest> readManifestFromArchive(const std::string& archive_
         text = std::move(content);
         return Next::kStop;
       },
-      /*drain=*/false);
+      /*whole=*/false);
   if (!walked) {
     const auto& f = walked.error();
     if (f.stage == Stage::kGzipStart) return core::Wrapf(f.error, "gzip reader: {}");
@@ -171,7 +183,7 @@ core::Result<void> WalkArchive(const std::string& archive_path,
         if (auto r = visit(e); !r) return std::unexpected(r.error());
         return Next::kContinue;
       },
-      /*drain=*/true);
+      /*whole=*/true);
   if (walked) return {};
   const auto& f = walked.error();
   switch (f.stage) {
@@ -219,7 +231,7 @@ core::Result<void> VerifyArchive(const std::string& archive_path, const backupMa
           return core::Wrapf(r.error(), "archive entry {} is damaged: {}", core::Quote(e.name));
         return Next::kContinue;
       },
-      /*drain=*/true);
+      /*whole=*/true);
   if (!walked) {
     const auto& f = walked.error();
     switch (f.stage) {
@@ -228,6 +240,9 @@ core::Result<void> VerifyArchive(const std::string& archive_path, const backupMa
       case Stage::kGzipStart:
         return core::Wrapf(f.error, "archive is not gzip-compressed: {}");
       case Stage::kStream:
+        if (!f.entry.empty())
+          return core::Wrapf(f.error, "archive is truncated or damaged in entry {}: {}",
+                             core::Quote(f.entry));
         return core::Wrapf(f.error, "archive is truncated or damaged: {}");
       case Stage::kVisitor:
         return std::unexpected(f.error);

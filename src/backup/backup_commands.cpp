@@ -4,7 +4,7 @@
 
 #include "backup/backup.h"
 #include "backup/cron.h"
-#include "cli/guards.h"
+#include "command/guards.h"
 #include "console/log.h"
 
 namespace backup {
@@ -23,12 +23,12 @@ std::string DefaultArchivePath() {
 
 core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing backup command");
-  if (auto r = cli::checkRunningAsRoot(); !r) return r;
+  if (auto r = command::checkRunningAsRoot(); !r) return r;
   if (InstallCron && UninstallCron)
     return core::Fail("--install-cron and --uninstall-cron are mutually exclusive");
   if (KeepDays < 0) return core::Fail("--keep-days must be >= 0");
   if (UninstallCron) return UninstallBackupCron();
-  if (!cli::IsAlreadyInstalled(*tm)) return core::Fail(cli::kNotInstalledMsg);
+  if (!command::IsAlreadyInstalled(*tm)) return core::Fail(command::kNotInstalledMsg);
   if (InstallCron) {
     if (auto r = validateSchedule(Schedule); !r) return r;
     auto line = buildCronLine({.schedule = Schedule,
@@ -40,7 +40,7 @@ core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
     if (!line) return std::unexpected(line.error());
     return InstallBackupCron(*line);
   }
-  auto lock = cli::AcquireLock();
+  auto lock = command::AcquireLock();
   if (!lock) return std::unexpected(lock.error());
   std::string path = Args.Path;
   if (path.empty()) {
@@ -57,7 +57,7 @@ core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
 
 core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing restore command");
-  auto lock = cli::StandardGuards(
+  auto lock = command::StandardGuards(
       *tm, "OXA is not installed. Use 'install' command first, then retry restore");
   if (!lock) return std::unexpected(lock.error());
   if (NoPostgres && NoMongo && NoTokens)

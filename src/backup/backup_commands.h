@@ -1,10 +1,10 @@
 #pragma once
 
-#include "cli/command.h"
+#include "command/command.h"
 
 namespace backup {
 
-class BackupCommand : public cli::CommonOptionsCommander {
+class BackupCommand : public command::CommonOptionsCommander {
  public:
   bool NoPostgres = false;
   bool NoMongo = false;
@@ -20,7 +20,7 @@ class BackupCommand : public cli::CommonOptionsCommander {
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
 
-class RestoreCommand : public cli::CommonOptionsCommander {
+class RestoreCommand : public command::CommonOptionsCommander {
  public:
   bool NoPostgres = false;
   bool NoMongo = false;

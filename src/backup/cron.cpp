@@ -43,7 +43,7 @@ core::Result<void> validateSchedule(const std::string& schedule) {
 std::string shellQuoteArg(const std::string& word) {
   static constexpr std::string_view kSpecial = " \t'\"\\$`*?[]{}()<>|&;#";
   if (word.find_first_of(kSpecial) == std::string::npos) return word;
-  return "'" + core::ReplaceAll(word, "'", "'\\''") + "'";
+  return core::SingleQuote(word);
 }
 
 core::Result<std::string> CronLineFor(const CronRequest& req) {

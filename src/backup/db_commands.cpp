@@ -25,15 +25,7 @@ std::string PsqlPostgres(const std::string& sql) {
 }  // namespace
 
 std::string shellWord(std::string_view s) {
-  std::string r = "'";
-  for (char c : s) {
-    if (c == '\'')
-      r += "'\\''";
-    else
-      r += c;
-  }
-  r += "'";
-  return r;
+  return core::SingleQuote(s);
 }
 
 std::string sqlIdentifier(std::string_view s) {
@@ -80,12 +72,45 @@ std::string pgDropCommand(std::string_view db) {
   return PsqlPostgres("DROP DATABASE IF EXISTS " + sqlIdentifier(db) + ";");
 }
 
-std::string pgCreateCommand(std::string_view db) {
+std::string pgSettingsCommand(std::string_view db) {
+  // "default" when the database has the cluster's defaults (template1's), so
+  // a plain createdb recreates it; no row when it does not exist.
+  return "psql -d postgres -tAc " +
+         shellWord(
+             "SELECT CASE WHEN (d.encoding, d.datcollate, d.datctype) IS NOT DISTINCT FROM "
+             "(t.encoding, t.datcollate, t.datctype) THEN 'default' ELSE "
+             "pg_encoding_to_char(d.encoding) || '|' || d.datcollate || '|' || d.datctype END "
+             "FROM pg_database d, pg_database t WHERE t.datname = 'template1' AND d.datname = " +
+             sqlLiteral(db));
+}
+
+std::optional<DBSettings> parseDBSettings(std::string_view out) {
+  auto line = core::Trim(out);
+  if (line == "default") return DBSettings{};
+  auto a = line.find('|');
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = line.find('|', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  DBSettings s{std::string(line.substr(0, a)), std::string(line.substr(a + 1, b - a - 1)),
+               std::string(line.substr(b + 1))};
+  if (s.encoding.empty() || s.collate.empty() || s.ctype.empty()) return std::nullopt;
+  return s;
+}
+
+std::string pgCreateCommand(std::string_view db, const DBSettings& settings) {
+  std::string create = "createdb ";
+  if (!settings.encoding.empty()) {
+    // Same encoding and locale as before: template0 is the only template
+    // that accepts any of them.
+    create += "-E " + shellWord(settings.encoding) + " -T template0 ";
+    if (!settings.collate.empty()) create += shellWord("--lc-collate=" + settings.collate) + " ";
+    if (!settings.ctype.empty()) create += shellWord("--lc-ctype=" + settings.ctype) + " ";
+  }
   // createdb takes the new name itself (no connection string), so only an
   // option-like name needs the end-of-options marker.
   std::string name = shellWord(db);
   if (!db.empty() && db.front() == '-') name = "-- " + name;
-  return "createdb -O " + std::string(kPlatformRole) + " " + name;
+  return create + "-O " + std::string(kPlatformRole) + " " + name;
 }
 
 std::string pgLoadCommand(std::string_view db) {

@@ -3,6 +3,7 @@
 // SQL identifier or literal, whatever it holds.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,16 @@ std::string pgDumpCommand(std::string_view db);
 std::string pgExistsCommand(std::string_view db);
 std::string pgCloseConnectionsCommand(std::string_view db);
 std::string pgDropCommand(std::string_view db);
-std::string pgCreateCommand(std::string_view db);
+// How a database was created, so it can be created again the same way.
+struct DBSettings {
+  std::string encoding, collate, ctype;
+};
+std::string pgSettingsCommand(std::string_view db);
+// What pgSettingsCommand printed: "ENC|COLLATE|CTYPE", or empty settings for
+// "default"; nothing when there was no row (no such database).
+std::optional<DBSettings> parseDBSettings(std::string_view out);
+// Empty settings: createdb's own defaults.
+std::string pgCreateCommand(std::string_view db, const DBSettings& settings = {});
 std::string pgLoadCommand(std::string_view db);
 std::string pgResetAuthKeysCommand();
 

@@ -7,8 +7,11 @@
 #include "console/log.h"
 #include "core/text.h"
 #include "host/gzip.h"
+#include "host/parallel_gzip.h"
 #include "host/output_file.h"
 #include "host/process.h"
+#include "setup/postgres.h"
+#include "setup/postgres.h"
 
 namespace backup {
 namespace {
@@ -87,7 +90,8 @@ core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_
   auto file = host::OutputFile::Create(out_path, 0666);
   if (!file) return fail(file.error().wrap("create output"));
   // From here on the file is removed unless Complete succeeds.
-  host::GzipWriter gz([&](std::string_view d) { return file->Write(d); });
+  // Compressing on every core keeps up with pg_dump on big databases.
+  host::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); });
 
   auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
   spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
@@ -125,10 +129,20 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
     console::Warnf("Could not terminate connections to {}: {} (output: {})", db,
                    closing.status.error().text(), closing.out);
 
+  // A recreated database keeps the encoding and locale it had; one that did
+  // not exist gets the platform's, as install creates them.
+  DBSettings settings;
+  auto known = RunCapturing(Quick(AsPostgres(pgSettingsCommand(db), Output::kStderrApart)));
+  if (auto found = known.status ? parseDBSettings(known.out) : std::nullopt; found) {
+    settings = *found;
+  } else if (known.status) {
+    if (auto locale = setup::pickDBLocale(); !locale.empty()) settings = {"UTF8", locale, locale};
+  }
+
   auto drop = RunCapturing(Quick(AsPostgres(pgDropCommand(db), Output::kCombined)));
   if (!drop.status) return fail(Described(drop.status.error(), "drop: ", "output", drop.out));
 
-  auto create = RunCapturing(Quick(AsPostgres(pgCreateCommand(db), Output::kCombined)));
+  auto create = RunCapturing(Quick(AsPostgres(pgCreateCommand(db, settings), Output::kCombined)));
   if (!create.status)
     return fail(Described(create.status.error(), "createdb: ", "output", create.out));
 

@@ -1,26 +1,16 @@
-// The interface every command record implements, and the declarative
-// description of commands, options and positional arguments that drives
-// parsing, help and dispatch.
+// The declarative description of commands, options and positional arguments
+// that drives parsing, help and dispatch.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "catalog/oxa_manager.h"
-#include "core/error.h"
+#include "command/command.h"
 
 namespace cli {
 
-class CommonOptionsCommander {
- public:
-  virtual ~CommonOptionsCommander() = default;
-  virtual core::Result<void> Execute(const std::vector<std::string>& args) = 0;
-  void SetOxaManager(catalog::OxaManager& manager) { tm = &manager; }
-
- protected:
-  catalog::OxaManager* tm = nullptr;
-};
+using command::CommonOptionsCommander;
 
 struct OptionSpec {
   enum class Kind { kFlag, kInt, kText, kAction };

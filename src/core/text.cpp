@@ -246,12 +246,7 @@ std::string OneDecimal(double v) {
   return fmt::format("{:.1f}", v);
 }
 
-std::string ShellQuote(std::string_view s) {
-  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
-      }))
-    return std::string(s);
+std::string SingleQuote(std::string_view s) {
   std::string r = "'";
   for (char c : s) {
     if (c == '\'')
@@ -261,6 +256,15 @@ std::string ShellQuote(std::string_view s) {
   }
   r += "'";
   return r;
+}
+
+std::string ShellQuote(std::string_view s) {
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
+      }))
+    return std::string(s);
+  return SingleQuote(s);
 }
 
 std::string_view SplitBom(std::string_view s, std::string_view* bom) {

@@ -40,6 +40,8 @@ std::string_view Truncate(std::string_view s, size_t n);
 std::string OneDecimal(double v);
 // A word the shell reads back as exactly `s`.
 std::string ShellQuote(std::string_view s);
+// Always in single quotes, each inner ' as '\''.
+std::string SingleQuote(std::string_view s);
 // The UTF-8 byte-order mark some editors put at the start of a file.
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // `s` without a leading byte-order mark; the mark goes to `*bom` (empty if none).

@@ -101,11 +101,24 @@ core::Result<void> GzipReader::Open() {
 }
 
 core::Result<size_t> GzipReader::Read(char* buf, size_t cap) {
+  if (pending_) return std::unexpected(*pending_);
   if (!opened_)
     if (auto r = Open(); !r) return std::unexpected(r.error());
   if (done_ || cap == 0) return 0;
   zs_.next_out = reinterpret_cast<Bytef*>(buf);
   zs_.avail_out = static_cast<uInt>(std::min<size_t>(cap, 1u << 30));
+  auto r = Inflate();
+  size_t got = static_cast<size_t>(reinterpret_cast<char*>(zs_.next_out) - buf);
+  if (!r) {
+    if (got == 0) return std::unexpected(r.error());
+    // Hand out what came before the damage first, so a reader that tracks
+    // positions sees exactly where the stream broke.
+    pending_ = r.error();
+  }
+  return got;
+}
+
+core::Result<void> GzipReader::Inflate() {
   while (zs_.avail_out > 0) {
     if (zs_.avail_in == 0) {
       if (eof_) return core::Fail("unexpected EOF");
@@ -143,7 +156,7 @@ core::Result<size_t> GzipReader::Read(char* buf, size_t cap) {
     if (rc == Z_BUF_ERROR) continue;  // needs more input
     if (rc != Z_OK) return core::Failf("gzip: inflate error {}", rc);
   }
-  return static_cast<size_t>(reinterpret_cast<char*>(zs_.next_out) - buf);
+  return {};
 }
 
 }  // namespace host

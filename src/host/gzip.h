@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -46,13 +47,15 @@ class GzipReader {
   // Checks the header only: "gzip: invalid header" when it is not gzip.
   core::Result<void> Open();
   // Decompressed bytes; 0 at the end of the stream (after the trailer was
-  // checked). Errors: "gzip: invalid header", "gzip: invalid checksum",
-  // "unexpected EOF", "gzip: corrupt data: ...". Concatenated members are
-  // read as one stream.
+  // checked). Bytes before a damaged or missing part are returned first; the
+  // error comes with the next call, and every call after it. Errors: "gzip: invalid header", "gzip:
+  // invalid checksum", "unexpected EOF", "gzip: corrupt data: ...". Concatenated members are read
+  // as one stream.
   core::Result<size_t> Read(char* buf, size_t cap);
 
  private:
   core::Result<size_t> Fill();
+  core::Result<void> Inflate();  // into next_out/avail_out; stops at an error
   Source source_;
   z_stream zs_{};
   bool init_ = false;
@@ -60,6 +63,7 @@ class GzipReader {
   bool eof_ = false;   // source exhausted
   bool done_ = false;  // stream ended cleanly
   std::unique_ptr<char[]> in_;
+  std::optional<core::Error> pending_;  // found after some bytes were returned
 };
 
 }  // namespace host

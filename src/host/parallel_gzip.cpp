@@ -114,7 +114,9 @@ struct ParallelGzipWriter::Impl {
 
   Impl(Sink s, int lvl, unsigned threads, size_t blk)
       : sink(std::move(s)), level(lvl), block(std::max(blk, kWindow)) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // Each thread costs about 1 MiB (deflate state and two blocks in flight);
+    // past 8 the sink, not deflate, sets the pace.
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     max_in_flight = std::max<size_t>(2, 2 * threads);
     for (size_t i = 0; i < max_in_flight; ++i) {
       pool.push_back(std::make_unique<Job>());

@@ -19,7 +19,7 @@ class ParallelGzipWriter {
   using Sink = std::function<core::Result<void>(std::string_view)>;
   static constexpr size_t kDefaultBlock = 128 * 1024;
 
-  // threads 0: one per hardware thread. block is at least 32 KiB.
+  // threads 0: one per hardware thread, at most 8. block is at least 32 KiB.
   explicit ParallelGzipWriter(Sink sink, int level = 6, unsigned threads = 0,
                               size_t block = kDefaultBlock);
   ~ParallelGzipWriter();

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "cli/command.h"
+#include "command/command.h"
 
 namespace search {
 
-class DoctorSearchCommand : public cli::CommonOptionsCommander {
+class DoctorSearchCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
 
-class SetupSearchCommand : public cli::CommonOptionsCommander {
+class SetupSearchCommand : public command::CommonOptionsCommander {
  public:
   bool PrepareDb = false;
   DoctorSearchCommand DoctorCommand;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "cli/guards.h"
+#include "command/guards.h"
 #include "console/log.h"
 #include "packages/package_query.h"
 #include "packages/repository.h"
@@ -55,10 +55,10 @@ struct MainStep {
 
 core::Result<void> InstallCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing install command");
-  if (auto r = cli::checkRunningAsRoot(); !r) return r;
-  if (cli::IsAlreadyInstalled(*tm))
+  if (auto r = command::checkRunningAsRoot(); !r) return r;
+  if (command::IsAlreadyInstalled(*tm))
     return core::Fail("OXA is already installed. Use 'update' command to update");
-  auto lock = cli::AcquireLock();
+  auto lock = command::AcquireLock();
   if (!lock) return std::unexpected(lock.error());
 
   if (auto r = reconfigureLocales(); !r)

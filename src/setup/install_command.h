@@ -1,10 +1,10 @@
 #pragma once
 
-#include "cli/command.h"
+#include "command/command.h"
 
 namespace setup {
 
-class InstallCommand : public cli::CommonOptionsCommander {
+class InstallCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };

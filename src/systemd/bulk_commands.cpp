@@ -1,6 +1,6 @@
 #include "systemd/bulk_commands.h"
 
-#include "cli/guards.h"
+#include "command/guards.h"
 #include "console/log.h"
 #include "systemd/bulk_ops.h"
 
@@ -16,7 +16,7 @@ struct BulkFlow {
 
 core::Result<void> RunBulk(catalog::OxaManager& tm, const BulkFlow& f) {
   console::Stepf("Executing {} command", f.command);
-  auto lock = cli::StandardGuards(tm);
+  auto lock = command::StandardGuards(tm);
   if (!lock) return std::unexpected(lock.error());
   console::Stepf("{}", f.step);
   if (auto r = f.op(tm); !r) return r;

@@ -1,22 +1,22 @@
 #pragma once
 
-#include "cli/command.h"
+#include "command/command.h"
 
 namespace systemd {
 
-class StartAllServicesCommand : public cli::CommonOptionsCommander {
+class StartAllServicesCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
-class StopAllServicesCommand : public cli::CommonOptionsCommander {
+class StopAllServicesCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
-class EnableServicesAutostartCommand : public cli::CommonOptionsCommander {
+class EnableServicesAutostartCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
-class DisableServicesAutostartCommand : public cli::CommonOptionsCommander {
+class DisableServicesAutostartCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };

@@ -1,6 +1,6 @@
 #include "toggles/config_change.h"
 
-#include "cli/guards.h"
+#include "command/guards.h"
 #include "console/log.h"
 #include "console/prompt.h"
 #include "host/files.h"
@@ -72,7 +72,7 @@ core::Result<bool> DisableVod(catalog::OxaManager& tm, catalog::Service& s) {
 core::Result<void> confirmAndApplyConfigChange(catalog::OxaManager& tm, const std::string& name,
                                                const std::string& action,
                                                const ChangeOperation& change) {
-  auto lock = cli::StandardGuards(tm);
+  auto lock = command::StandardGuards(tm);
   if (!lock) return std::unexpected(lock.error());
   auto service = systemd::FindInstalledOxaService(tm, name);
   if (!service) return std::unexpected(service.error());

@@ -1,22 +1,22 @@
 #pragma once
 
-#include "cli/command.h"
+#include "command/command.h"
 
 namespace toggles {
 
-class EnableLoggingCommand : public cli::CommonOptionsCommander {
+class EnableLoggingCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
-class DisableLoggingCommand : public cli::CommonOptionsCommander {
+class DisableLoggingCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
-class EnableVodCommand : public cli::CommonOptionsCommander {
+class EnableVodCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
-class DisableVodCommand : public cli::CommonOptionsCommander {
+class DisableVodCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "cli/command.h"
+#include "command/command.h"
 
 namespace update {
 
-class UpdateCommand : public cli::CommonOptionsCommander {
+class UpdateCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
 
-class AddServiceCommand : public cli::CommonOptionsCommander {
+class AddServiceCommand : public command::CommonOptionsCommander {
  public:
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };

@@ -89,7 +89,11 @@ def test_writes_outside_the_usual_trees_stay_in_the_sandbox(sb):
     assert sb.read(f"/srv/{probe}-search/application-prod.yml") == "helper\n"
     assert not leaked(f"/srv/{probe}-search/application-prod.yml") | leaked(f"/srv/{probe}-search")
 
-    for directory in ("/srv", "/home", "/mnt", "/media", "/boot", str(REPO_ROOT)):
+    # A checkout under /tmp, /run or /dev/shm is not even visible inside: the
+    # sandbox has its own tmpfs there.
+    private_tmpfs = ("/tmp/", "/run/", "/dev/shm/")
+    repo = [] if str(REPO_ROOT).startswith(private_tmpfs) else [str(REPO_ROOT)]
+    for directory in ["/srv", "/home", "/mnt", "/media", "/boot", *repo]:
         if os.path.isdir(directory):
             sb.sh(f"echo shell > {directory}/{probe}").check()
             assert sb.read(f"{directory}/{probe}") == "shell\n"

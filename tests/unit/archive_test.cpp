@@ -457,9 +457,18 @@ TEST_F(ArchiveTest, VerifyReadsEverySelectedDumpToItsEnd) {
   ASSERT_TRUE(packArchive(staging_, good));
   EXPECT_TRUE(VerifyArchive(good, m, {}));
 
-  // Truncated: the outer stream ends early.
+  // Truncated inside the big dump: named also when that part is not selected.
   std::string truncated = out_ + "/truncated.tar.gz";
   Put(truncated, Get(good).substr(0, fs::file_size(good) * 2 / 3), 0600);
+  for (VerifyParts parts : {VerifyParts{}, VerifyParts{.postgres = false}}) {
+    auto r = VerifyArchive(truncated, m, parts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "archive is truncated or damaged in entry \"postgres/balo-oxa.sql.gz\": "
+              "unexpected EOF");
+  }
+  // Only the gzip trailer is missing: every entry is complete.
+  Put(truncated, Get(good).substr(0, fs::file_size(good) - 8), 0600);
   auto r = VerifyArchive(truncated, m, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "archive is truncated or damaged: unexpected EOF");

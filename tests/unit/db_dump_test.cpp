@@ -139,6 +139,7 @@ class PostgresTools : public ::testing::Test {
                  "case \"$*\" in\n"
                  "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
                  " || echo 1000000000)\" > \"$D/load.in\" ;;\n"
+                 "  *pg_encoding_to_char*) key=settings ;;\n"
                  "  *-tAc*) key=exists ;;\n"
                  "  *REVOKE*) key=close ;;\n"
                  "  *DROP*) key=drop ;;\n"
@@ -150,6 +151,7 @@ class PostgresTools : public ::testing::Test {
                  "exit 0\n",
                  FakeTools::Calls::kNamedWords);
     out_ = fake_.File("dump.sql.gz");
+    fake_.Set("settings.out", "default\n");
   }
 
   // The tool calls in order, without su's own lines.
@@ -188,6 +190,11 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
                 "psql -d postgres -c 'REVOKE CONNECT ON DATABASE \"balo-oxa\" FROM PUBLIC; "
                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
                 "'\\''balo-oxa'\\'' AND pid <> pg_backend_pid();'",
+                "psql -d postgres -tAc 'SELECT CASE WHEN (d.encoding, d.datcollate, d.datctype) IS "
+                "NOT DISTINCT FROM (t.encoding, t.datcollate, t.datctype) THEN '\\''default'\\'' "
+                "ELSE pg_encoding_to_char(d.encoding) || '\\''|'\\'' || d.datcollate || "
+                "'\\''|'\\'' || d.datctype END FROM pg_database d, pg_database t WHERE t.datname "
+                "= '\\''template1'\\'' AND d.datname = '\\''balo-oxa'\\'''",
                 "psql -d postgres -c 'DROP DATABASE IF EXISTS \"balo-oxa\";'",
                 "createdb -O balo-oxa 'balo-oxa'",
                 "psql -U balo-oxa -q -v ON_ERROR_STOP=on 'balo-oxa'",
@@ -209,6 +216,11 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
                 "psql <-d> <postgres> <-c> <REVOKE CONNECT ON DATABASE \"o'x\"\"a $(id) `b`;\" "
                 "FROM PUBLIC; SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
                 "datname = 'o''x\"a $(id) `b`;' AND pid <> pg_backend_pid();>",
+                "psql <-d> <postgres> <-tAc> <SELECT CASE WHEN (d.encoding, d.datcollate, "
+                "d.datctype) IS NOT DISTINCT FROM (t.encoding, t.datcollate, t.datctype) THEN "
+                "'default' ELSE pg_encoding_to_char(d.encoding) || '|' || d.datcollate || '|' || "
+                "d.datctype END FROM pg_database d, pg_database t WHERE t.datname = 'template1' "
+                "AND d.datname = 'o''x\"a $(id) `b`;'>",
                 "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) `b`;\";>",
                 "createdb <-O> <balo-oxa> <" + kOdd + ">",
                 "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <" + kOdd + ">",
@@ -221,9 +233,9 @@ TEST_F(PostgresTools, NamesThatLookLikeOptionsOrSettingsStayNames) {
   std::string gz = Gzip("SELECT 1;\n");
   ASSERT_TRUE(restorePostgresDBStream("-fx", From(gz)));
   ASSERT_TRUE(dumpPostgresDB("host=evil", out_));
-  EXPECT_EQ(ToolCalls().at(2), "createdb <-O> <balo-oxa> <--> <-fx>");
-  EXPECT_EQ(ToolCalls().at(3), "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <dbname='-fx'>");
-  EXPECT_EQ(ToolCalls().at(4),
+  EXPECT_EQ(ToolCalls().at(3), "createdb <-O> <balo-oxa> <--> <-fx>");
+  EXPECT_EQ(ToolCalls().at(4), "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <dbname='-fx'>");
+  EXPECT_EQ(ToolCalls().at(5),
             "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> "
             "<dbname='host=evil'>");
 }
@@ -351,12 +363,24 @@ TEST_F(PostgresTools, RestoreStreamsTheDecompressedDumpIntoPsql) {
   ASSERT_TRUE(restorePostgresDBStream("balo-oxa-vod", From(gz)));
   EXPECT_TRUE(fake_.Read("load.in") == sql);
   auto calls = ToolCalls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_TRUE(core::Contains(calls[0], "REVOKE"));
-  EXPECT_TRUE(core::Contains(calls[1], "DROP DATABASE"));
-  EXPECT_TRUE(core::StartsWith(calls[2], "createdb "));
-  EXPECT_TRUE(core::Contains(calls[3], "ON_ERROR_STOP=on"));
+  EXPECT_TRUE(core::Contains(calls[1], "pg_encoding_to_char"));
+  EXPECT_TRUE(core::Contains(calls[2], "DROP DATABASE"));
+  EXPECT_TRUE(core::StartsWith(calls[3], "createdb "));
+  EXPECT_TRUE(core::Contains(calls[4], "ON_ERROR_STOP=on"));
   EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "Restoring postgres balo-oxa-vod"));
+}
+
+TEST_F(PostgresTools, RecreatedDatabaseKeepsItsEncodingAndLocale) {
+  fake_.Set("settings.out", "UTF8|de_DE.UTF-8|de_DE.UTF-8\n");
+  std::string gz = Gzip("SELECT 1;\n");
+  ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz)));
+  auto texts = SuTexts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[3],
+            "createdb -E 'UTF8' -T template0 '--lc-collate=de_DE.UTF-8' "
+            "'--lc-ctype=de_DE.UTF-8' -O balo-oxa 'balo-oxa'");
 }
 
 TEST_F(PostgresTools, ConnectionsThatCannotBeClosedOnlyWarn) {
@@ -376,9 +400,9 @@ TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
     const char* error;
     size_t calls;  // tool calls made, the failing one included
   } cases[] = {
-      {"drop", "drop: exit status 1 (output: ERROR: database is being accessed)", 2},
-      {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 3},
-      {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 4},
+      {"drop", "drop: exit status 1 (output: ERROR: database is being accessed)", 3},
+      {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 4},
+      {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 5},
   };
   std::string gz = Gzip(Sql(1 << 20));
   for (const auto& c : cases) {

@@ -106,6 +106,31 @@ TEST(GzipTest, DamageIsAnErrorNeverShortData) {
   EXPECT_FALSE(Decompress(flipped));
 }
 
+TEST(GzipTest, BytesBeforeTheDamageComeFirstThenTheError) {
+  std::string data = Noise(200000);
+  std::string gz = Compress(data);
+  std::string cut = gz.substr(0, gz.size() / 2);
+  size_t off = 0;
+  GzipReader r([&](char* buf, size_t cap) -> core::Result<size_t> {
+    size_t n = std::min(cap, cut.size() - off);
+    std::copy_n(cut.data() + off, n, buf);
+    off += n;
+    return n;
+  });
+  // One read asks for more than the stream holds: it returns the intact part.
+  std::string out(data.size(), '\0');
+  auto n = r.Read(out.data(), out.size());
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, data.size());
+  EXPECT_EQ(out.substr(0, *n), data.substr(0, *n));
+  for (int i = 0; i < 2; ++i) {
+    auto again = r.Read(out.data(), out.size());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "unexpected EOF");
+  }
+}
+
 TEST(GzipTest, SinkErrorStopsTheWriter) {
   GzipWriter w([](std::string_view) -> core::Result<void> { return core::Fail("disk full"); });
   auto r = w.Write(Noise(1 << 20));

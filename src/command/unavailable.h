@@ -4,11 +4,11 @@
 
 #include "core/error.h"
 
-namespace cli {
+namespace command {
 
 // For commands whose flow this build does not carry yet: fail honestly.
 inline core::Result<void> NotAvailableYet(std::string_view command) {
   return core::Failf("the {} command is not available in this build yet", command);
 }
 
-}  // namespace cli
+}  // namespace command

@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "host/lock.h"
 
-namespace cli {
+namespace command {
 
 inline constexpr const char* kLockFile = "/var/run/oxa_ctl.lock";
 inline constexpr const char* kNotInstalledMsg = "OXA is not installed. Use 'install' command first";
@@ -21,4 +21,4 @@ bool IsAlreadyInstalled(const catalog::OxaManager& tm);
 core::Result<host::FileLock> StandardGuards(const catalog::OxaManager& tm,
                                             const char* not_installed_msg = kNotInstalledMsg);
 
-}  // namespace cli
+}  // namespace command

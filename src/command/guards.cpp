@@ -1,10 +1,10 @@
-#include "cli/guards.h"
+#include "command/guards.h"
 
 #include <unistd.h>
 
 #include "packages/package_query.h"
 
-namespace cli {
+namespace command {
 
 core::Result<void> checkRunningAsRoot() {
   if (::geteuid() != 0) return core::Fail("this command must be run as root or with sudo");
@@ -32,4 +32,4 @@ core::Result<host::FileLock> StandardGuards(const catalog::OxaManager& tm,
   return AcquireLock();
 }
 
-}  // namespace cli
+}  // namespace command
