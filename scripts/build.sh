@@ -5,5 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-cmake -S . -B "$dir" -DOXA_WERROR=ON "$@" >/dev/null
+launcher=()
+# Worktrees of one repository share compiled objects through ccache when present.
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$(cd .. && pwd)" CCACHE_NOHASHDIR=true
+fi
+cmake -S . -B "$dir" -DOXA_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
