@@ -286,12 +286,18 @@ def test_search_service_health_follows_the_node(es):
     restart(es, PLAIN_YML)
     config = config_path(SEARCH_SERVICE)
     base = es.read(config)
-    block = ('elasticsearch:\n  host: 127.0.0.1\n  port: 9200\n  scheme: http\n'
-             '  username: "oxa"\n  password: "{}"\n  refresh-interval: 60s\n'
-             '  number-of-shards: 1\n')
-    cases = [(PASSWORD, 200, "UP"), ("wrong-pw", 503, "DOWN")]
-    for password, code, component in cases:
-        es.write(config, base + block.format(password))
+    tricky = 'q"uo\\te-pw'
+    es.es_add_user("quoted", tricky)
+
+    def quoted(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    cases = [("oxa", PASSWORD, 200, "UP"), ("oxa", "wrong-pw", 503, "DOWN"),
+             ("quoted", tricky, 200, "UP")]
+    for user, password, code, component in cases:
+        es.write(config, base + "elasticsearch:\n  host: 127.0.0.1\n  port: 9200\n"
+                 f"  scheme: http\n  username: {quoted(user)}\n  password: {quoted(password)}\n"
+                 "  refresh-interval: 60s\n  number-of-shards: 1\n")
         es.run(["systemctl", "restart", f"{SEARCH_SERVICE}.service"]).check()  # read at start
         es.wait_port(PORTS[SEARCH_SERVICE])
         reply = es.run(["curl", "-sS", "-w", "\n%{http_code}",
@@ -299,7 +305,7 @@ def test_search_service_health_follows_the_node(es):
         body, status = reply.stdout.rsplit("\n", 1)
         assert (int(status), json.loads(body)) == (
             code, {"status": component, "components": {"elasticsearch": {"status": component}}})
-    assert es.es_requests()[-1]["user"] == "oxa"
+    assert es.es_requests()[-1]["user"] == "quoted"
 
 
 def test_two_sandboxes_reach_each_other_over_the_wire_only(es, make_sandbox):
