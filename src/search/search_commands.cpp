@@ -3,6 +3,10 @@
 #include "command/guards.h"
 #include "command/unavailable.h"
 #include "console/log.h"
+#include "console/prompt.h"
+#include "packages/package_query.h"
+#include "search/search_config.h"
+#include "search/setup_search.h"
 
 namespace search {
 
@@ -13,7 +17,47 @@ core::Result<void> SetupSearchCommand::Execute(const std::vector<std::string>&) 
   // which only chooses the flow.
   auto lock = command::AcquireLock();
   if (!lock) return std::unexpected(lock.error());
-  return command::NotAvailableYet("setup-search");
+
+  bool installed = command::IsAlreadyInstalled(*tm);
+  if (PrepareDb) {
+    if (installed) {
+      console::Warnf(
+          "OXA is installed on this host — to configure search for THIS OXA run 'setup-search' "
+          "without --prepare-db.");
+      if (!console::askYesNo(
+              "This host will serve search for a DIFFERENT OXA installation. Continue?")) {
+        console::Infof("Aborted, nothing changed");
+        return {};
+      }
+    }
+    return setupDbNode();
+  }
+  if (!installed)
+    return core::Fail(
+        "OXA is not installed. To prepare this host as a search database for a OXA running on "
+        "another host, use 'setup-search --prepare-db'; to install OXA, use 'install'");
+
+  auto searchSvc = SearchService(*tm);
+  if (!searchSvc) return std::unexpected(searchSvc.error());
+  auto info = packages::GetVersionInfo(searchSvc->Name);
+  if (!info || !info->IsInstalled())
+    return core::Failf("{} is not installed on this host", searchSvc->Name);
+  auto es = checkRepoEsVersion();
+  if (!es) return std::unexpected(es.error());
+
+  auto choice = console::promptChoice(
+      "Where is Elasticsearch running?",
+      {"Install Elasticsearch on THIS host", "Use an existing Elasticsearch on ANOTHER host"});
+  if (!choice) return std::unexpected(choice.error());
+  switch (*choice) {
+    case 1:
+      return setupLocal(*tm, *searchSvc, *es);
+    case 2:
+      return setupRemote(*tm, *searchSvc, *es);
+    default:
+      console::Infof("Aborted, nothing changed");
+      return {};
+  }
 }
 
 core::Result<void> DoctorSearchCommand::Execute(const std::vector<std::string>&) {

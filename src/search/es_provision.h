@@ -1,0 +1,36 @@
+// Installing (or taking over) the local Elasticsearch node: package, node
+// configuration, unit, platform user and shard limit, with the roll-back of a
+// user this run created.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "catalog/service.h"
+#include "core/error.h"
+#include "packages/package.h"
+#include "search/es_client.h"
+
+namespace search {
+
+inline constexpr std::chrono::seconds kEsReadyLimit{300};
+
+// Not a catalogue service: the node is managed only here.
+catalog::Service ElasticsearchService();
+
+struct ProvisionRequest {
+  packages::VersionInfo es;
+  bool alreadyInstalled = false;
+  std::string password;
+  int heapGB = 0;  // 0: leave jvm.options alone
+  int64_t maxShards = 0;
+  bool remote = false;  // the node serves a platform on another host
+  std::chrono::milliseconds readyLimit = kEsReadyLimit;
+  EsWaitTiming waitTiming;
+};
+
+// Returns the loopback endpoint of the node with the platform user.
+core::Result<EsConnection> provisionElasticsearch(const ProvisionRequest& req);
+
+}  // namespace search

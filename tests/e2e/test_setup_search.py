@@ -1,0 +1,222 @@
+"""setup-search: Elasticsearch on this host, on another host over a wire, and a
+host prepared as the database node; the questions, the user-exists paths and
+the roll-back of a user the failing run created."""
+import pytest
+
+from host.es_package import ES_UNIT, ES_YML, JVM_OPTIONS
+from host.sandbox import link
+from host.services import PORTS, SEARCH_SERVICE, config_path
+
+PASSWORD = "s3cret-pw"
+OTHER_PASSWORD = "other-pw-42"
+SEARCH_UNIT = f"{SEARCH_SERVICE}.service"
+HEALTHY = f"Search configured and healthy: {SEARCH_SERVICE} uses Elasticsearch at "
+
+
+def answers(*lines):
+    return "".join(f"{line}\n" for line in lines)
+
+
+def block(host, password, port=9200):
+    return (f"elasticsearch:\n  host: {host}\n  port: {port}\n  scheme: http\n"
+            f'  username: "oxa"\n  password: "{password}"\n'
+            "  refresh-interval: 60s\n  number-of-shards: 1\n")
+
+
+def assert_secret_kept(result, *secrets):
+    for secret in secrets:
+        assert secret not in result.stdout and secret not in result.stderr
+
+
+@pytest.fixture(scope="module")
+def platform(sb):
+    """The search service installed: the platform counts as installed."""
+    sb.apt_install(SEARCH_SERVICE)
+    return sb
+
+
+@pytest.mark.parametrize("typed, error", [
+    (["7", "x", "-1"], "no valid selection made"),
+    (["2", "", "https://es:9200", "es host"], "no valid Elasticsearch address entered"),
+    (["1", "y", "12345", "abc", "", ""], "no valid password entered"),
+    (["1", "y", PASSWORD, PASSWORD + "x", PASSWORD, "x", PASSWORD, "y"],
+     "no valid password entered"),
+    (["1", "y", PASSWORD, PASSWORD, "129", "-1", "two"], "no valid heap size entered"),
+    (["1", "y", PASSWORD, PASSWORD, "", "0", "-3", "many"], "no valid shard limit entered"),
+])
+def test_each_question_gives_three_attempts(platform, typed, error):
+    sb = platform
+    r = sb.oxa("setup-search", input=answers(*typed))
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.rstrip().endswith(error)
+    assert not sb.exists(ES_YML)  # nothing installed, nothing edited
+    assert_secret_kept(r, PASSWORD)
+
+
+def test_declined_and_cancelled_runs_change_nothing(platform):
+    sb = platform
+    before = sb.read(config_path(SEARCH_SERVICE))
+    for typed in ([""], ["0"], ["1", "n"], ["1", "y", PASSWORD, PASSWORD, "", "", "n"]):
+        r = sb.oxa("setup-search", input=answers(*typed))
+        assert r.returncode == 0, r.stderr
+        assert "Aborted, nothing changed" in r.stderr
+    assert sb.read(config_path(SEARCH_SERVICE)) == before
+    assert not sb.exists(ES_YML)
+
+
+def test_local_setup_on_a_terminal_ends_healthy(platform):
+    sb = platform
+    sb.oxa("--version")  # puts the binary in place
+    sb.clear_systemctl_calls()
+    r = sb.run_pty(["/usr/sbin/oxa_ctl", "setup-search"], dialogue=[
+        ("Choice [0]: ", "1\r"),
+        ("Continue with search setup? [y/N]: ", "y\r"),
+        ('Password for the Elasticsearch "oxa" user: ', PASSWORD + "\r"),
+        ("Repeat password: ", PASSWORD + "\r"),
+        ("[2]: ", "1\r"),
+        ("[5000]: ", "6000\r"),
+        ("Proceed with local Elasticsearch setup? [y/N]: ", "y\r"),
+        ("Rewrite the search service configuration and restart it? [y/N]: ", "y\r"),
+    ], timeout=600)
+    assert r.returncode == 0, r.stdout
+    assert HEALTHY + "http://127.0.0.1:9200" in r.stdout
+    assert PASSWORD not in r.stdout  # read without echo, never printed
+    for line in ("  - install Elasticsearch 8.11.3 from the BALO repository",
+                 "  - limit Elasticsearch memory usage to 1 GB",
+                 '  - create Elasticsearch user "oxa" for OXA',
+                 "  - allow the search database to hold up to 6000 indices (shards)"):
+        assert line in r.stdout
+
+    assert sb.es_users() == {"oxa": ["superuser"]}
+    calls = sb.es_user_calls()
+    assert calls[0][1:] == ["useradd", "oxa", "-r", "superuser", "-p", "***"]
+    assert sb.es_cluster_settings()["persistent"]["cluster.max_shards_per_node"] == "6000"
+    jvm = sb.read(JVM_OPTIONS)
+    assert "-Xms1g\n" in jvm and "-Xmx1g\n" in jvm
+    assert "discovery.type: single-node" in sb.es_yml()
+    assert sb.read(config_path(SEARCH_SERVICE)).endswith(block("127.0.0.1", PASSWORD))
+    assert f"systemctl start --system {SEARCH_UNIT}" in sb.systemctl_calls()
+    # The password goes to the user tool only, never into another argument list.
+    for call in sb.systemctl_calls():
+        assert PASSWORD not in call
+
+
+def test_second_run_changes_nothing_and_skips_the_restart(platform):
+    sb = platform
+    config = sb.read(config_path(SEARCH_SERVICE))
+    sb.clear_systemctl_calls()
+    sb.clear_es_user_calls()
+    r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "1", "6000",
+                                             "y", "y", "y"))
+    assert r.returncode == 0, r.stderr
+    assert "Elasticsearch 8.11.3 is already installed on this host" in r.stderr
+    assert "Candidate in the repository" not in r.stderr
+    assert "  - use already installed Elasticsearch 8.11.3" in r.stderr
+    assert f"{SEARCH_SERVICE} is already configured for this Elasticsearch, restart skipped" \
+        in r.stderr
+    assert sb.read(config_path(SEARCH_SERVICE)) == config
+    assert not any(SEARCH_UNIT in c for c in sb.systemctl_calls())
+    assert [c[1] for c in sb.es_user_calls()] == ["useradd", "passwd"]
+    assert sb.es_users() == {"oxa": ["superuser"]}
+    assert_secret_kept(r, PASSWORD)
+
+
+def test_kept_password_that_does_not_match_fails_after_the_grace(platform):
+    sb = platform
+    sb.clear_es_user_calls()
+    r = sb.oxa("setup-search", input=answers("1", "y", "y", OTHER_PASSWORD, OTHER_PASSWORD,
+                                             "0", "", "y", "n"), timeout=300)
+    assert r.returncode == 1, r.stderr
+    assert "Keeping the existing password — make sure it matches what you entered" in r.stderr
+    assert r.stderr.rstrip().endswith(
+        'elasticsearch kept rejecting credentials for user "oxa" for 1m0s — the password does '
+        "not match")
+    assert "Rolling back" not in r.stderr  # the user was there before this run
+    assert sb.es_users() == {"oxa": ["superuser"]}
+    assert [c[1] for c in sb.es_user_calls()] == ["useradd"]
+    assert_secret_kept(r, OTHER_PASSWORD, PASSWORD)
+
+
+def test_failure_after_creating_the_user_removes_only_that_user(platform):
+    sb = platform
+    sb.run(["/usr/share/elasticsearch/bin/elasticsearch-users", "userdel", "oxa"]).check()
+    sb.es_knob(override={"PUT /_cluster/settings": {"status": 500, "body": {"error": "boom"}}})
+    try:
+        r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "0", "",
+                                                 "y"))
+    finally:
+        sb.clear_es_knobs()
+    assert r.returncode == 1, r.stderr
+    assert 'Rolling back: removing Elasticsearch user "oxa"' in r.stderr
+    assert "User removed — run setup-search again to retry from a clean state" in r.stderr
+    assert "failed to apply cluster.max_shards_per_node: status 500: " in r.stderr.splitlines()[-1]
+    assert sb.es_users() == {}
+
+    # A re-run recovers from there.
+    r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "0", "", "y",
+                                             "y"))
+    assert r.returncode == 0, r.stderr
+    assert sb.es_users() == {"oxa": ["superuser"]}
+
+
+def test_node_that_never_becomes_ready_rolls_back_the_new_user(platform):
+    sb = platform
+    sb.run(["/usr/share/elasticsearch/bin/elasticsearch-users", "userdel", "oxa"]).check()
+    sb.es_knob(never_ready=503)
+    try:
+        r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "0", "",
+                                                 "y"), timeout=600)
+    finally:
+        sb.clear_es_knobs()
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.rstrip().endswith(
+        "elasticsearch did not become ready within 5m0s (check 'journalctl -u elasticsearch "
+        "-n 100')")
+    assert "User removed" in r.stderr
+    assert sb.es_users() == {}
+    r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "0", "", "y",
+                                             "y"))
+    assert r.returncode == 0, r.stderr
+
+
+def test_remote_setup_against_a_prepared_database_host(platform, make_sandbox):
+    sb = platform
+    db = make_sandbox()
+    _, addr_db = link(sb, db)
+
+    r = db.oxa("setup-search", "--prepare-db",
+               input=answers("y", PASSWORD, PASSWORD, "0", "", "y"))
+    assert r.returncode == 0, r.stderr
+    assert "  - accept search connections from other hosts" in r.stderr
+    assert "This host is ready to serve OXA search" in r.stderr
+    assert f"This host's addresses: {addr_db}" in r.stderr
+    assert 'and enter http://<this-host>:9200 with user "oxa" and the password you just set' \
+        in r.stderr
+    yml = db.es_yml()
+    assert "network.host: 0.0.0.0" in yml and "http.host: 0.0.0.0" in yml
+    assert db.exists("/etc/apt/sources.list.d/oxa.list")
+    assert_secret_kept(r, PASSWORD)
+
+    r = sb.oxa("setup-search", input=answers("2", f"{addr_db}/ignored", "", PASSWORD, "y"))
+    assert r.returncode == 0, r.stderr
+    assert 'URL path "/ignored" is ignored' in r.stderr
+    assert f"Elasticsearch at http://{addr_db}:9200 is reachable, credentials accepted" \
+        in r.stderr
+    assert HEALTHY + f"http://{addr_db}:9200" in r.stderr
+    assert sb.read(config_path(SEARCH_SERVICE)).endswith(block(addr_db, PASSWORD))
+    assert_secret_kept(r, PASSWORD)
+
+    # Deviations are listed and need a yes.
+    db.es_knob(status="red")
+    r = sb.oxa("setup-search", input=answers("2", addr_db, "oxa", PASSWORD, "n"))
+    db.clear_es_knobs()
+    assert r.returncode == 0, r.stderr
+    assert "cluster health status is RED" in r.stderr
+    assert "The server does not fully match the recommended configuration for OXA search" \
+        in r.stderr
+    assert "Aborted, nothing changed" in r.stderr
+
+    r = sb.oxa("setup-search", input=answers("2", addr_db, "oxa", "wrong-password"))
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith(
+        f'authentication failed for user "oxa" at http://{addr_db}:9200')
