@@ -3,9 +3,9 @@ host prepared as the database node; the questions, the user-exists paths and
 the roll-back of a user the failing run created."""
 import pytest
 
-from host.es_package import ES_UNIT, ES_YML, JVM_OPTIONS
+from host.es_package import ES_USERS_TOOL, ES_YML, JVM_OPTIONS
 from host.sandbox import link
-from host.services import PORTS, SEARCH_SERVICE, config_path
+from host.services import SEARCH_SERVICE, config_path
 
 PASSWORD = "s3cret-pw"
 OTHER_PASSWORD = "other-pw-42"
@@ -139,7 +139,7 @@ def test_kept_password_that_does_not_match_fails_after_the_grace(platform):
 
 def test_failure_after_creating_the_user_removes_only_that_user(platform):
     sb = platform
-    sb.run(["/usr/share/elasticsearch/bin/elasticsearch-users", "userdel", "oxa"]).check()
+    sb.run([ES_USERS_TOOL, "userdel", "oxa"]).check()
     sb.es_knob(override={"PUT /_cluster/settings": {"status": 500, "body": {"error": "boom"}}})
     try:
         r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "0", "",
@@ -160,8 +160,11 @@ def test_failure_after_creating_the_user_removes_only_that_user(platform):
 
 
 def test_node_that_never_becomes_ready_rolls_back_the_new_user(platform):
+    """Waits the whole five minutes of the readiness limit."""
     sb = platform
-    sb.run(["/usr/share/elasticsearch/bin/elasticsearch-users", "userdel", "oxa"]).check()
+    if not sb.exists(ES_USERS_TOOL):
+        sb.install_elasticsearch()
+    sb.run([ES_USERS_TOOL, "userdel", "oxa"])  # gone already is fine
     sb.es_knob(never_ready=503)
     try:
         r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "0", "",
