@@ -146,6 +146,7 @@ def complete(sb, words):
     line = " ".join(["oxa_ctl", *words])
     quoted = " ".join("'" + w.replace("'", "'\\''") + "'" for w in ["oxa_ctl", *words])
     script = f"""
+cd /srv
 source /usr/share/bash-completion/bash_completion
 __load_completion oxa_ctl || exit 3
 spec=$(complete -p oxa_ctl) || exit 4
@@ -157,8 +158,8 @@ COMP_POINT={len(line)}
 "$func" oxa_ctl "${{COMP_WORDS[COMP_CWORD]}}" "${{COMP_WORDS[COMP_CWORD-1]}}"
 printf '%s\\n' "${{COMPREPLY[@]}}"
 """
-    r = sb.run(["bash", "-c", script], cwd="/srv")
-    assert r.returncode == 0, (words, r.returncode, r.stderr)
+    r = sb.run(["bash", "-c", script])
+    assert (r.returncode, r.stderr) == (0, ""), words
     return {w for w in r.stdout.split("\n") if w}
 
 
