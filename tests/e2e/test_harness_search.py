@@ -41,6 +41,10 @@ def restart(sb, yml=None, listening=True):
     sb.run(["systemctl", "restart", ES_UNIT]).check()
     if listening:
         sb.wait_port(ES_PORT)
+        deadline = time.monotonic() + 15
+        while sb.es_request("GET", "/", timeout=5)[0] == 0:  # any answer will do
+            assert time.monotonic() < deadline, sb.es_log()
+            time.sleep(0.1)
 
 
 def wait_failed(sb, timeout=15):

@@ -29,6 +29,7 @@ import os
 import re
 import secrets
 import socket
+import socketserver
 import sys
 import threading
 import time
@@ -164,7 +165,7 @@ def _scalar(text, lineno):
 
 def parse_settings(text):
     """Flat settings {dotted.key: value} of an elasticsearch.yml, as a node reads them."""
-    flat, where = {}, {}
+    flat = {}
     stack = []  # (indent, dotted prefix) of open sections
     pending_list = None  # (indent, key) of a key whose value is a block sequence
     for lineno, raw in enumerate(text.splitlines(), 1):
@@ -206,7 +207,6 @@ def parse_settings(text):
                 f"[{indent + len(name) + 2}], previous value [{flat[key]}], current value "
                 f"[{_scalar(value, lineno)}]")
         flat[key] = _scalar(value, lineno)
-        where[key] = lineno
     # A section header with nothing below it is an empty (null) setting.
     return {k: v for k, v in flat.items() if v is not None and v != []}
 
@@ -861,6 +861,11 @@ class Server(ThreadingHTTPServer):
     def __init__(self, address, family):
         self.address_family = family
         super().__init__(address, Handler)
+
+    def server_bind(self):
+        # HTTPServer would look up the address's host name first: no DNS in a sandbox.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 def fail(text):
