@@ -37,6 +37,8 @@ def package_path():
 def host(sb):
     """The sandbox with the package installed by dpkg."""
     deb = package_path()
+    # Minimal images tell dpkg to skip manual pages; this sandbox wants them.
+    sb.sh("grep -l '^path-exclude' /etc/dpkg/dpkg.cfg.d/* 2>/dev/null | xargs -r rm -f").check()
     sb.write(DEB_IN_SANDBOX, deb.read_bytes())
     r = sb.run(["dpkg", "-i", DEB_IN_SANDBOX], timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
