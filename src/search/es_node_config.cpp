@@ -192,7 +192,10 @@ core::Result<void> ResetElasticsearchUserPassword(const std::string& password) {
 
 core::Result<void> DeleteElasticsearchUser() {
   auto r = runUsersTool({"userdel", std::string(kEsPlatformUser)});
-  if (r.status || core::Contains(core::ToLower(r.output), "does not exist")) return {};
+  // The tool says "doesn't exist"; both spellings mean the user is gone.
+  std::string out = core::ToLower(r.output);
+  if (r.status || core::Contains(out, "does not exist") || core::Contains(out, "doesn't exist"))
+    return {};
   return core::Failf("elasticsearch-users userdel failed: {}: {}", r.status.error().text(),
                      r.output);
 }

@@ -356,8 +356,11 @@ TEST_F(NodeFiles, CreateUserClassifiesToolOutput) {
   ASSERT_FALSE(reset.has_value());
   EXPECT_FALSE(core::Contains(reset.error().text(), "s3cret"));
 
-  tools.Set("out", "ERROR: User [oxa] does not exist\n");
-  EXPECT_TRUE(DeleteElasticsearchUser().has_value());
+  for (const char* gone : {"ERROR: User [oxa] doesn't exist, with exit code 67\n",
+                           "ERROR: user oxa DOES NOT EXIST\n"}) {
+    tools.Set("out", gone);
+    EXPECT_TRUE(DeleteElasticsearchUser().has_value()) << gone;
+  }
   tools.Set("out", "ERROR: cannot write users file\n");
   auto del = DeleteElasticsearchUser();
   ASSERT_FALSE(del.has_value());
