@@ -21,13 +21,13 @@ std::string promptLine(const std::string& prompt) {
 }
 
 core::Result<std::string> promptPassword(const std::string& prompt) {
-  WriteStderr(prompt);
   if (host::StdinIsTerminal()) {
-    auto line = host::ReadStdinLineNoEcho();
+    auto line = host::ReadStdinLineNoEcho([&] { WriteStderr(prompt); });
     WriteStderr("\n");  // the operator's Enter was not echoed
     if (!line) return core::Failf("failed to read password: {}", line.error().text());
     return std::string(core::Trim(*line));
   }
+  WriteStderr(prompt);
   auto line = host::ReadStdinLine();
   if (!line) {
     if (line.error().is(core::ErrorKind::kEndOfInput)) return std::string();

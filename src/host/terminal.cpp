@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 namespace host {
 namespace {
@@ -46,14 +47,27 @@ core::Result<std::string> ReadStdinLine() {
   return ReadLineRaw();
 }
 
-core::Result<std::string> ReadStdinLineNoEcho() {
+core::Result<std::string> ReadStdinLineNoEcho(const std::function<void()>& prompt) {
+  auto show = [&] {
+    if (prompt) prompt();
+  };
   termios old{};
-  if (::tcgetattr(STDIN_FILENO, &old) != 0) return core::Fail(std::strerror(errno));
+  if (::tcgetattr(STDIN_FILENO, &old) != 0) {
+    show();
+    return core::Fail(std::strerror(errno));
+  }
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return core::Fail(std::strerror(errno));
+  // Input typed before the prompt is dropped; the prompt shows only once echo
+  // is off, so an answer typed right after it is neither echoed nor flushed.
+  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
+    show();
+    return core::Fail(std::strerror(errno));
+  }
+  show();
   auto line = ReadLineRaw();
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  // No flush here: what is typed after Enter answers the next question.
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
   return line;
 }
 

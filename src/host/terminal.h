@@ -2,6 +2,7 @@
 // reads without echo.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -14,7 +15,8 @@ bool StdinIsTerminal();
 // End of input: error kind kEndOfInput. A line over 65,535 bytes: an error.
 core::Result<std::string> ReadStdinLine();
 
-// Same, with terminal echo switched off for the read.
-core::Result<std::string> ReadStdinLineNoEcho();
+// Same, with terminal echo switched off for the read; `prompt` is called
+// once echo is off (and also when switching it off fails).
+core::Result<std::string> ReadStdinLineNoEcho(const std::function<void()>& prompt = {});
 
 }  // namespace host
