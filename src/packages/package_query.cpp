@@ -92,8 +92,10 @@ core::Result<std::string> CheckForUpdates() {
   return r->out;
 }
 
-host::Outcome Install(const std::vector<Package>& pkgs) {
+host::Outcome Install(const std::vector<Package>& pkgs, ConfigFiles config) {
   std::vector<std::string> argv = {"apt-get", "install", "-y"};
+  if (config == ConfigFiles::kKeepInstalled)
+    argv.insert(argv.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
   for (const auto& p : pkgs) {
     if (p.Name.empty()) return {"", core::Fail("apt-get install: invalid package with empty Name")};
     argv.push_back(p.Name);

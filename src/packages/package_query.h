@@ -15,8 +15,19 @@ core::Result<std::vector<Package>> Search(const std::string& pattern);
 core::Result<Package> PackageFromName(const std::string& name);
 
 core::Result<std::string> CheckForUpdates();
+// dpkg's answers to a changed configuration file: take the default action,
+// otherwise keep the installed file; never ask.
+inline const std::vector<std::string> kDpkgKeepConfigOptions = {
+    "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"};
+
+enum class ConfigFiles {
+  kDpkgDefault,   // dpkg decides (and may ask)
+  kKeepInstalled  // kDpkgKeepConfigOptions
+};
+
 // Returns the combined output; the error (if any) travels with it.
-host::Outcome Install(const std::vector<Package>& pkgs);
+host::Outcome Install(const std::vector<Package>& pkgs,
+                      ConfigFiles config = ConfigFiles::kDpkgDefault);
 
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text);
 core::Result<VersionInfo> GetVersionInfo(const std::string& name);
