@@ -30,7 +30,8 @@ def plain(text):
 def messages(text):
     """(label, message) per log line; steps have the label '▸'."""
     out = []
-    for line in plain(text).replace("\r", "\n").split("\n"):
+    # Piped answers are not echoed: the next line starts right after the prompt.
+    for line in plain(text).replace(PROMPT, PROMPT + "\n").replace("\r", "\n").split("\n"):
         if not re.match(r"\d\d:\d\d:\d\d ", line):
             continue
         body = line[9:]
@@ -259,14 +260,13 @@ def test_repair_removes_only_broken_mongodb_packages(updated):
     publish_mongodb(sb.repo, "7.0.3", names=("mongodb-org-tools",))
     r = update(sb)
     assert r.returncode == 0, r.stderr[-4000:]
-    t = texts(r.stderr)
-    warn = next(m for m in t if m.startswith("MongoDB upgrade failed, trying apt --fix-broken "
-                                             "install: exit status 100 (output: "))
-    assert "mongodb-org-database-extras" in warn
-    seq = [warn, "apt --fix-broken install will remove MongoDB packages: "
-                 "mongodb-org-database-extras",
+    log = plain(r.stderr)
+    seq = ["MongoDB upgrade failed, trying apt --fix-broken install: exit status 100 (output: ",
+           "mongodb-org-database-extras : Depends: oxa-test-nowhere-to-be-found",
+           "apt --fix-broken install will remove MongoDB packages: mongodb-org-database-extras\n",
            "Running apt --fix-broken install...", "MongoDB upgraded (mongodb-org-tools)"]
-    assert [t.index(m) for m in seq] == sorted(t.index(m) for m in seq)
+    assert all(m in log for m in seq), log
+    assert [log.index(m) for m in seq] == sorted(log.index(m) for m in seq)
     assert version(sb, "mongodb-org-database-extras") is None
     assert version(sb, "mongodb-org-tools") == "7.0.3"
 
@@ -302,6 +302,7 @@ def test_interrupted_update_leaves_a_package_system_apt_can_finish(updated):
     proc = sb.spawn([sb.oxa_path, "update"])
     proc.stdin.write(b"y\n")
     proc.stdin.close()
+    proc.stdin = None  # answered; communicate() below only collects the output
     pid = oxa_pid(proc)
     deadline = time.monotonic() + 300
     while not sb.exists(slow + ".started"):
