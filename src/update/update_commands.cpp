@@ -40,9 +40,9 @@ host::interrupt::Cleanup armInterruptNotice(const std::atomic<Phase>& phase) {
   return host::interrupt::Arm([&phase](int sig) {
     if (phase.load() == Phase::kPackages) {
       console::Errorf(
-          "Received {}, update interrupted while packages were being changed; finish the "
-          "package system with 'dpkg --configure -a' and 'apt-get -f install', then run "
-          "'oxa_ctl update' again",
+          "Received {}, update interrupted while packages were being changed; dpkg may still "
+          "be finishing in the background: once it is done, run 'dpkg --configure -a' and "
+          "'apt-get -f install', then 'oxa_ctl update' again",
           host::interrupt::SignalName(sig));
     } else {
       console::Errorf(

@@ -313,12 +313,24 @@ def test_interrupted_update_leaves_a_package_system_apt_can_finish(updated):
     _, err = proc.communicate(timeout=60)
     err = err.decode()
     assert proc.returncode == 130, err
-    assert ("Received interrupt, update interrupted while packages were being changed; finish "
-            "the package system with 'dpkg --configure -a' and 'apt-get -f install', then run "
-            "'oxa_ctl update' again") in texts(err)
-    assert sb.run(["dpkg", "--audit"]).stdout.strip() != ""  # left half-configured
+    assert ("Received interrupt, update interrupted while packages were being changed; dpkg may "
+            "still be finishing in the background: once it is done, run 'dpkg --configure -a' "
+            "and 'apt-get -f install', then 'oxa_ctl update' again") in texts(err)
+    # apt-get shields dpkg from the signal: dpkg goes on alone; its maintainer
+    # script then fails, leaving the package half-configured.
     sb.remove(slow)
+    sb.run(["pkill", "-f", "sleep 120"])
+    deadline = time.monotonic() + 60
+    while sb.run(["pgrep", "-x", "dpkg"]).returncode == 0:
+        assert time.monotonic() < deadline, "dpkg did not finish"
+        time.sleep(0.2)
+    assert name in sb.run(["dpkg", "--audit"]).stdout
+    # What the message tells the operator to run; apt-get alone refuses while
+    # dpkg's journal holds the interrupted run.
     env = {"DEBIAN_FRONTEND": "noninteractive"}
+    refused = sb.run(["apt-get", "-f", "install", "-y"], env=env, timeout=300)
+    assert refused.returncode != 0 and "dpkg --configure -a" in refused.stderr
+    sb.run(["dpkg", "--configure", "-a"], env=env, timeout=300).check()
     sb.run(["apt-get", "-f", "install", "-y"], env=env, timeout=300).check()
     assert sb.run(["dpkg", "--audit"]).stdout.strip() == ""
     assert version(sb, name) == "1.1.0"
