@@ -92,10 +92,11 @@ core::Result<std::string> CheckForUpdates() {
   return r->out;
 }
 
-host::Outcome Install(const std::vector<Package>& pkgs, ConfigFiles config) {
+host::Outcome Install(const std::vector<Package>& pkgs) {
+  // Keep the operator's edited configuration files and take the package's
+  // default elsewhere, instead of stopping at dpkg's question.
   std::vector<std::string> argv = {"apt-get", "install", "-y"};
-  if (config == ConfigFiles::kKeepInstalled)
-    argv.insert(argv.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
+  argv.insert(argv.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
   for (const auto& p : pkgs) {
     if (p.Name.empty()) return {"", core::Fail("apt-get install: invalid package with empty Name")};
     argv.push_back(p.Name);

@@ -20,14 +20,9 @@ core::Result<std::string> CheckForUpdates();
 inline const std::vector<std::string> kDpkgKeepConfigOptions = {
     "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"};
 
-enum class ConfigFiles {
-  kDpkgDefault,   // dpkg decides (and may ask)
-  kKeepInstalled  // kDpkgKeepConfigOptions
-};
-
-// Returns the combined output; the error (if any) travels with it.
-host::Outcome Install(const std::vector<Package>& pkgs,
-                      ConfigFiles config = ConfigFiles::kDpkgDefault);
+// Returns the combined output; the error (if any) travels with it. Runs with
+// kDpkgKeepConfigOptions.
+host::Outcome Install(const std::vector<Package>& pkgs);
 
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text);
 core::Result<VersionInfo> GetVersionInfo(const std::string& name);

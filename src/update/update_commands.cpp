@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "command/guards.h"
-#include "command/unavailable.h"
 #include "console/log.h"
 #include "console/prompt.h"
 #include "host/interrupt.h"
@@ -118,13 +117,6 @@ core::Result<void> UpdateCommand::Execute(const std::vector<std::string>&) {
   if (auto r = postUpdateTasks(*tm); !r) return r;
   console::Successf("OXA update completed successfully");
   return {};
-}
-
-core::Result<void> AddServiceCommand::Execute(const std::vector<std::string>&) {
-  console::Stepf("Executing add-service command");
-  auto lock = command::StandardGuards(*tm);
-  if (!lock) return std::unexpected(lock.error());
-  return command::NotAvailableYet("add-service");
 }
 
 }  // namespace update

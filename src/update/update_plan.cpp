@@ -15,8 +15,7 @@ core::Error WithOutput(const core::Error& e, const std::string& output) {
 // Upgrades and first installs keep the operator's configuration files; the
 // post-update token injection writes the secrets into them again.
 host::Outcome installOne(const catalog::Service& s) {
-  return packages::Install({packages::Package{.Name = s.Name}},
-                           packages::ConfigFiles::kKeepInstalled);
+  return packages::Install({packages::Package{.Name = s.Name}});
 }
 
 }  // namespace
