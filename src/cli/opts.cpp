@@ -99,6 +99,10 @@ CommandSpec BuildCommandTable(Opts& o) {
            &o.Restore.NoTokens),
       Flag("no-reset-authkeys", "Do not clear device auth keys after restoring the main database",
            &o.Restore.NoResetAuthkeys),
+      Flag("verify-only",
+           "Only verify the archive (gzip and tar structure, dump checksums, manifest) and exit; "
+           "changes nothing, needs no root, lock or installed OXA",
+           &o.Restore.VerifyOnly),
   };
   restore.positionals = {{"path", "Path to backup archive", true, &o.Restore.Args.Path}};
   root.subcommands.push_back(std::move(restore));
