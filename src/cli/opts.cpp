@@ -100,8 +100,7 @@ CommandSpec BuildCommandTable(Opts& o) {
       Flag("no-reset-authkeys", "Do not clear device auth keys after restoring the main database",
            &o.Restore.NoResetAuthkeys),
       Flag("verify-only",
-           "Only verify the archive (gzip and tar structure, dump checksums, manifest) and exit; "
-           "changes nothing, needs no root, lock or installed OXA",
+           "Only verify the archive (structure, checksums, manifest) and exit; changes nothing",
            &o.Restore.VerifyOnly),
   };
   restore.positionals = {{"path", "Path to backup archive", true, &o.Restore.Args.Path}};
