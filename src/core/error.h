@@ -17,7 +17,8 @@ enum class ErrorKind {
   kHelpRequested,  // the parser printed help; exit 0
   kEndOfInput,
   kTimeout,
-  kNotFound,  // file or program does not exist
+  kNotFound,      // file or program does not exist
+  kEsUserExists,  // "elasticsearch user already exists"
 };
 
 class Error {

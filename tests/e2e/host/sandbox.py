@@ -23,7 +23,10 @@ from pathlib import Path
 from . import stock_files
 from .aptrepo import AptRepo, SigningKey
 from .db_fakes import DatabaseFakes
+from .es_fakes import EsFakes
+from .es_package import add_elasticsearch
 from .holder import TMPFS
+from .network import link  # noqa: F401  (host.sandbox.link joins two sandboxes)
 from .pki import make_pki
 from .platform_packages import add_platform, unit_text
 from .services import FAKE_DIR, KEYRING, REPO_HOST, SOURCES_ENTRY, SOURCES_FILE
@@ -89,6 +92,7 @@ class Assets:
             self.key = SigningKey(self.dir)
             self.repo = AptRepo(os.path.join(self.dir, "web"), self.key)
             add_platform(self.repo)
+            add_elasticsearch(self.repo)
         except BaseException:
             self.close()
             raise
@@ -139,7 +143,7 @@ def _resolve_inside(root, path, follow_last=True):
     return "/" + "/".join(resolved)
 
 
-class Sandbox(DatabaseFakes):
+class Sandbox(DatabaseFakes, EsFakes):
     def __init__(self, assets, *, stock=True, base_dir="/tmp"):
         self.assets = assets
         self.stock = stock

@@ -48,16 +48,35 @@ def read_es_block(path):
             continue
         if inside:
             key, _, value = line.strip().partition(":")
-            value = value.strip()
-            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
-                value = value[1:-1].replace('\\"', '"').replace("\\\\", "\\")
-            block[key] = value
+            block[key] = yaml_scalar(value.strip())
     return block or None
+
+
+def yaml_scalar(text):
+    """A one-line YAML scalar: double-quoted (with escapes), single-quoted or plain."""
+    if text.startswith('"'):
+        out, i = [], 1
+        while i < len(text) and text[i] != '"':
+            if text[i] == "\\" and i + 1 < len(text):
+                i += 1
+                out.append({"n": "\n", "t": "\t"}.get(text[i], text[i]))
+            else:
+                out.append(text[i])
+            i += 1
+        return "".join(out)
+    if text.startswith("'"):
+        end = text.find("'", 1)
+        while end != -1 and text[end + 1:end + 2] == "'":
+            end = text.find("'", end + 2)
+        return text[1:end if end != -1 else None].replace("''", "'")
+    return text.split(" #")[0].strip()
 
 
 def es_status(es):
     import urllib.request  # only the search service needs it; keep start-up light
 
+    if es.get("scheme", "http") != "http":
+        return "DOWN"  # no TLS here, and the node speaks none either
     url = f"http://{es.get('host', '127.0.0.1')}:{es.get('port', '9200')}/_cluster/health"
     request = urllib.request.Request(url)
     if es.get("username"):

@@ -1,0 +1,338 @@
+"""The elasticsearch test package: stock configuration as the real 8.x package
+leaves it after installation, its unit, the user tool, and the fake node."""
+import socket
+from pathlib import Path
+
+ES_VERSION = "8.11.3"
+ES_UNIT = "elasticsearch.service"
+ES_PORT = 9200
+ES_CONF = "/etc/elasticsearch"
+ES_YML = f"{ES_CONF}/elasticsearch.yml"
+JVM_OPTIONS = f"{ES_CONF}/jvm.options"
+ES_HOME = "/usr/share/elasticsearch"
+ES_ENTRYPOINT = f"{ES_HOME}/bin/systemd-entrypoint"
+ES_USERS_TOOL = f"{ES_HOME}/bin/elasticsearch-users"
+ES_UNIT_FILE = f"/usr/lib/systemd/system/{ES_UNIT}"
+FAKE = Path(__file__).resolve().parent / "fakes" / "elasticsearch.py"
+
+STOCK_YML = """\
+# ======================== Elasticsearch Configuration =========================
+#
+# NOTE: Elasticsearch comes with reasonable defaults for most settings.
+#       Before you set out to tweak and tune the configuration, make sure you
+#       understand what are you trying to accomplish and the consequences.
+#
+# The primary way of configuring a node is via this file. This template lists
+# the most important settings you may want to configure for a production cluster.
+#
+# Please consult the documentation for further information on configuration options:
+# https://www.elastic.co/guide/en/elasticsearch/reference/index.html
+#
+# ---------------------------------- Cluster -----------------------------------
+#
+# Use a descriptive name for your cluster:
+#
+#cluster.name: my-application
+#
+# ------------------------------------ Node ------------------------------------
+#
+# Use a descriptive name for the node:
+#
+#node.name: node-1
+#
+# Add custom attributes to the node:
+#
+#node.attr.rack: r1
+#
+# ----------------------------------- Paths ------------------------------------
+#
+# Path to directory where to store the data (separate multiple locations by comma):
+#
+path.data: /var/lib/elasticsearch
+#
+# Path to log files:
+#
+path.logs: /var/log/elasticsearch
+#
+# ----------------------------------- Memory -----------------------------------
+#
+# Lock the memory on startup:
+#
+#bootstrap.memory_lock: true
+#
+# Make sure that the heap size is set to about half the memory available
+# on the system and that the owner of the process is allowed to use this
+# limit.
+#
+# Elasticsearch performs poorly when the system is swapping the memory.
+#
+# ---------------------------------- Network -----------------------------------
+#
+# By default Elasticsearch is only accessible on localhost. Set a different
+# address here to expose this node on the network:
+#
+#network.host: 192.168.0.1
+#
+# By default Elasticsearch listens for HTTP traffic on the first free port it
+# finds starting at 9200. Set a specific HTTP port here:
+#
+#http.port: 9200
+#
+# For more information, consult the network module documentation.
+#
+# --------------------------------- Discovery ----------------------------------
+#
+# Pass an initial list of hosts to perform discovery when this node is started:
+# The default list of hosts is ["127.0.0.1", "[::1]"]
+#
+#discovery.seed_hosts: ["host1", "host2"]
+#
+# Bootstrap the cluster using an initial set of master-eligible nodes:
+#
+#cluster.initial_master_nodes: ["node-1", "node-2"]
+#
+# For more information, consult the discovery and cluster formation module documentation.
+#
+# ---------------------------------- Various -----------------------------------
+#
+# Allow wildcard deletion of indices:
+#
+#action.destructive_requires_name: false
+
+#----------------------- BEGIN SECURITY AUTO CONFIGURATION -----------------------
+#
+# The following settings, TLS certificates, and keys have been automatically      
+# generated to configure Elasticsearch security features on 08-12-2023 11:40:12
+#
+# --------------------------------------------------------------------------------
+
+# Enable security features
+xpack.security.enabled: true
+
+xpack.security.enrollment.enabled: true
+
+# Enable encryption for HTTP API client connections, such as Kibana, Logstash, and Agents
+xpack.security.http.ssl:
+  enabled: true
+  keystore.path: certs/http.p12
+
+# Enable encryption and mutual authentication between cluster nodes
+xpack.security.transport.ssl:
+  enabled: true
+  verification_mode: certificate
+  keystore.path: certs/transport.p12
+  truststore.path: certs/transport.p12
+# Create a new cluster with the current node only
+# Additional nodes can still join the cluster later
+cluster.initial_master_nodes: ["{hostname}"]
+
+# Allow HTTP API connections from anywhere
+# Connections are encrypted and require user authentication
+http.host: 0.0.0.0
+
+# Allow other nodes to join the cluster from anywhere
+# Connections are encrypted and mutually authenticated
+#transport.host: 0.0.0.0
+
+#----------------------- END SECURITY AUTO CONFIGURATION -------------------------
+"""
+
+STOCK_JVM_OPTIONS = """\
+################################################################
+##
+## JVM configuration
+##
+################################################################
+##
+## WARNING: DO NOT EDIT THIS FILE. If you want to override the
+## JVM options in this file, or set any additional options, you
+## should create one or more files in the jvm.options.d
+## directory containing your adjustments.
+##
+## See https://www.elastic.co/guide/en/elasticsearch/reference/8.11/jvm-options.html
+## for more information.
+##
+################################################################
+
+
+
+################################################################
+## IMPORTANT: JVM heap size
+################################################################
+##
+## The heap size is automatically configured by Elasticsearch
+## based on the available memory in your system and the roles
+## each node is configured to fulfill. If specifying heap is
+## required, it should be done through a file in jvm.options.d,
+## which should be named with .options suffix, and the min and
+## max should be set to the same value. For example, to set the
+## heap to 4 GB, create a new file in the jvm.options.d
+## directory containing these lines:
+##
+## -Xms4g
+## -Xmx4g
+##
+## See https://www.elastic.co/guide/en/elasticsearch/reference/8.11/heap-size.html
+## for more information
+##
+################################################################
+
+
+################################################################
+## Expert settings
+################################################################
+##
+## All settings below here are considered expert settings. Do
+## not adjust them unless you understand what you are doing. Do
+## not edit them in a production environment.
+##
+################################################################
+
+## GC configuration
+-XX:+UseG1GC
+
+## JVM temporary directory
+-Djava.io.tmpdir=${ES_TMPDIR}
+
+# Leverages accelerated vector hardware instructions; removing this may
+# result in less optimal vector performance
+20-:--add-modules=jdk.incubator.vector
+
+## heap dumps
+
+# generate a heap dump when an allocation from the Java heap fails; heap dumps
+# are created in the working directory of the JVM unless an alternative path is
+# specified
+-XX:+HeapDumpOnOutOfMemoryError
+
+# exit right after heap dump on out of memory error
+-XX:+ExitOnOutOfMemoryError
+
+# specify an alternative path for heap dumps; ensure the directory exists and
+# has sufficient space
+-XX:HeapDumpPath=/var/lib/elasticsearch
+
+# specify an alternative path for JVM fatal error logs
+-XX:ErrorFile=/var/log/elasticsearch/hs_err_pid%p.log
+
+## GC logging
+-Xlog:gc*,gc+age=trace,safepoint:file=/var/log/elasticsearch/gc.log:utctime,level,pid,tags:filecount=32,filesize=64m
+"""
+
+STOCK_ROLES = """\
+# The default roles file is empty as the preferred method of defining roles is
+# through the API/UI. File based roles are useful in error scenarios when the
+# API based roles may not be available.
+"""
+
+DEFAULT_ENV = """\
+################################
+# Elasticsearch
+################################
+
+# Elasticsearch home directory
+#ES_HOME=/usr/share/elasticsearch
+
+# Elasticsearch Java path
+#ES_JAVA_HOME=
+
+# Elasticsearch configuration directory
+# Note: this setting will be shared with command-line tools
+ES_PATH_CONF=/etc/elasticsearch
+
+# Elasticsearch PID directory
+#PID_DIR=/var/run/elasticsearch
+
+# Additional Java OPTS
+#ES_JAVA_OPTS=
+
+# Configure restart on package upgrade (true, every other setting will lead to not restarting)
+#RESTART_ON_UPGRADE=true
+"""
+
+UNIT = f"""\
+[Unit]
+Description=Elasticsearch
+Documentation=https://www.elastic.co
+Wants=network-online.target
+After=network-online.target
+
+[Service]
+Type=notify
+NotifyAccess=all
+RuntimeDirectory=elasticsearch
+PrivateTmp=true
+Environment=ES_HOME={ES_HOME}
+Environment=ES_PATH_CONF={ES_CONF}
+Environment=PID_DIR=/var/run/elasticsearch
+Environment=ES_SD_NOTIFY=true
+EnvironmentFile=-/etc/default/elasticsearch
+
+WorkingDirectory={ES_HOME}
+
+User=elasticsearch
+Group=elasticsearch
+
+ExecStart={ES_ENTRYPOINT} -p /var/run/elasticsearch/elasticsearch.pid --quiet
+
+# StandardOutput is configured to redirect to journalctl since
+# some error messages may be logged in standard output before
+# elasticsearch logging system is initialized. Elasticsearch
+# stores its logs in /var/log/elasticsearch and does not use
+# journalctl by default. If you also want to enable journalctl
+# logging, you can simply remove the "quiet" option from ExecStart.
+StandardOutput=journal
+StandardError=inherit
+
+LimitNOFILE=65535
+LimitNPROC=4096
+LimitAS=infinity
+LimitFSIZE=infinity
+TimeoutStopSec=0
+KillSignal=SIGTERM
+KillMode=process
+SendSIGKILL=no
+SuccessExitStatus=143
+TimeoutStartSec=900
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+CONFFILES = (ES_YML, JVM_OPTIONS, f"{ES_CONF}/roles.yml", f"{ES_CONF}/users",
+             f"{ES_CONF}/users_roles", "/etc/default/elasticsearch")
+
+
+def fake_program(version):
+    text = FAKE.read_text(encoding="utf-8")
+    marker = 'VERSION = "8.11.3"'
+    if marker not in text:
+        raise RuntimeError(f"{FAKE} lost its version line {marker!r}")
+    return text.replace(marker, f'VERSION = "{version}"', 1)
+
+
+def es_files(version=ES_VERSION, yml=None, jvm_options=None):
+    """Files of the package; YML / JVM_OPTIONS replace the stock texts."""
+    program = fake_program(version)
+    files = {
+        ES_YML: ((yml if yml is not None else STOCK_YML.replace("{hostname}",
+                                                              socket.gethostname())), 0o660),
+        JVM_OPTIONS: (jvm_options if jvm_options is not None else STOCK_JVM_OPTIONS, 0o660),
+        f"{ES_CONF}/roles.yml": (STOCK_ROLES, 0o660),
+        f"{ES_CONF}/users": ("", 0o660),
+        f"{ES_CONF}/users_roles": ("", 0o660),
+        "/etc/default/elasticsearch": DEFAULT_ENV,
+        ES_UNIT_FILE: UNIT,
+        ES_ENTRYPOINT: (program, 0o755),
+        ES_USERS_TOOL: (program, 0o755),
+        # build_deb writes every path below the package root, DEBIAN/ included.
+        "/DEBIAN/conffiles": "".join(f"{path}\n" for path in CONFFILES),
+    }
+    return files
+
+
+def add_elasticsearch(repo, version=ES_VERSION, index=True, **kwargs):
+    """Put elasticsearch VERSION into REPO (see es_files for KWARGS)."""
+    return repo.add_package("elasticsearch", version, es_files(version, **kwargs),
+                            description="Distributed RESTful search engine (test double)",
+                            index=index)
