@@ -402,8 +402,11 @@ def test_dumps_hold_the_data_without_owners_or_statistics(platform, full):
         body = json.loads(gzip.decompress(archive.content[f"mongo/{name}.archive.gz"]))
         assert body["dbs"] == {name: full["state"]["mongo"][name]}
     shells = [c for c in full["mongo_calls"] if c[0] in ("mongosh", "mongo")]
-    assert shells and all(c == ["mongosh", "--quiet", "--eval",
-                                "db.getMongo().getDBNames().join(',')"] for c in shells)
+    # The free-space estimate asks once (the fake shell cannot answer it, so
+    # it is left out), then each database is looked for.
+    assert shells[0][:3] == ["mongosh", "--quiet", "--eval"] and "listDatabases" in shells[0][3]
+    assert shells[1:] and all(c == ["mongosh", "--quiet", "--eval",
+                                    "db.getMongo().getDBNames().join(',')"] for c in shells[1:])
     assert verbs_of(full["systemctl_calls"], "stop") == []  # a backup stops nothing
 
 
