@@ -8,6 +8,7 @@
 #include "setup/install_command.h"
 #include "systemd/bulk_commands.h"
 #include "toggles/toggle_commands.h"
+#include "update/add_service.h"
 #include "update/update_commands.h"
 
 namespace cli {

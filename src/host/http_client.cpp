@@ -13,6 +13,7 @@ namespace {
 struct Sink {
   HttpResponse* resp;
   size_t max_body;
+  bool cut;
   bool overflow = false;
 };
 
@@ -21,7 +22,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (s->resp->body.size() + len > s->max_body) {
     s->overflow = true;
-    return 0;  // aborts the transfer
+    if (s->cut) s->resp->body.append(data, s->max_body - s->resp->body.size());
+    return 0;  // aborts the transfer: the rest is never read
   }
   s->resp->body.append(data, len);
   return len;
@@ -124,7 +126,7 @@ core::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   CURL* curl = c.easy_init();
   if (!curl) return core::Fail("cannot initialise the HTTP client");
   HttpResponse resp;
-  Sink sink{&resp, req.max_body};
+  Sink sink{&resp, req.max_body, req.cut_long_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   c.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -147,7 +149,10 @@ core::Result<HttpResponse> HttpDo(const HttpRequest& req) {
       headers = c.slist_append(headers, ("Content-Type: " + req.content_type).c_str());
   }
   if (headers) c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!req.user.empty()) {
+  // libcurl sends these only to the first URL's host, port and scheme, so a
+  // redirect elsewhere never carries them.
+  c.easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (req.basic_auth || !req.user.empty()) {
     c.easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     c.easy_setopt(curl, CURLOPT_USERNAME, req.user.c_str());
     c.easy_setopt(curl, CURLOPT_PASSWORD, req.password.c_str());
@@ -156,8 +161,9 @@ core::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   c.slist_free_all(headers);
   c.easy_cleanup(curl);
-  if (sink.overflow) return core::Failf("reply body exceeds {} bytes", req.max_body);
-  if (rc != CURLE_OK) {
+  if (sink.overflow && !req.cut_long_body)
+    return core::Failf("reply body exceeds {} bytes", req.max_body);
+  if (rc != CURLE_OK && !(sink.overflow && rc == CURLE_WRITE_ERROR)) {
     std::string detail = errbuf[0] ? errbuf : c.easy_strerror(rc);
     return core::Fail(
         fmt::format("{} {}: {}", req.method, req.url, detail),

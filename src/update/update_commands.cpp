@@ -14,11 +14,4 @@ core::Result<void> UpdateCommand::Execute(const std::vector<std::string>&) {
   return command::NotAvailableYet("update");
 }
 
-core::Result<void> AddServiceCommand::Execute(const std::vector<std::string>&) {
-  console::Stepf("Executing add-service command");
-  auto lock = command::StandardGuards(*tm);
-  if (!lock) return std::unexpected(lock.error());
-  return command::NotAvailableYet("add-service");
-}
-
 }  // namespace update

@@ -9,9 +9,4 @@ class UpdateCommand : public command::CommonOptionsCommander {
   core::Result<void> Execute(const std::vector<std::string>& args) override;
 };
 
-class AddServiceCommand : public command::CommonOptionsCommander {
- public:
-  core::Result<void> Execute(const std::vector<std::string>& args) override;
-};
-
 }  // namespace update

@@ -204,12 +204,25 @@ TEST_F(FakeTools, PackageFromNameAndCommonUtils) {
 }
 
 TEST_F(FakeTools, InstallRunsAptGetWithTheNamesInOrder) {
-  Tool("apt-get", "echo 'Setting up wget'; echo 'W: a warning' >&2");
+  Tool("apt-get",
+       "echo \"$DEBIAN_FRONTEND\" > \"$D/frontend\"\n"
+       "echo 'Setting up wget'; echo 'W: a warning' >&2");
+  // An operator's own frontend setting must not bring dpkg's questions back.
+  const char* old_fe = ::getenv("DEBIAN_FRONTEND");
+  std::string saved = old_fe ? old_fe : "";
+  ::setenv("DEBIAN_FRONTEND", "readline", 1);
   auto out = Install({Package{.Name = "wget"}, Package{.Name = "gnupg"}});
+  if (old_fe)
+    ::setenv("DEBIAN_FRONTEND", saved.c_str(), 1);
+  else
+    ::unsetenv("DEBIAN_FRONTEND");
   ASSERT_TRUE(out.status) << out.status.error().text();
   EXPECT_EQ(out.output, "Setting up wget\nW: a warning\n");
-  EXPECT_EQ(fake_.Log(), "apt-get <install> <-y> <wget> <gnupg>\n");
+  EXPECT_EQ(fake_.Log(),
+            "apt-get <install> <-y> <-o> <Dpkg::Options::=--force-confdef> <-o> "
+            "<Dpkg::Options::=--force-confold> <wget> <gnupg>\n");
   EXPECT_EQ(fake_.Read("env"), "LANG=C LC_ALL=C \n");
+  EXPECT_EQ(fake_.Read("frontend"), "noninteractive\n");
 }
 
 TEST_F(FakeTools, InstallWithAnEmptyNameRunsNothing) {
@@ -229,13 +242,16 @@ TEST_F(FakeTools, InstallFailureKeepsTheOutput) {
 }
 
 TEST_F(FakeTools, PackageManagerStopsAtTheFirstFailure) {
-  Tool("apt-get", "[ \"$3\" = bad ] && exit 100; exit 0");
+  Tool("apt-get", "[ \"$7\" = bad ] && exit 100; exit 0");
   PackageManager pm{{Package{.Name = "a"}, Package{.Name = "bad"}, Package{.Name = "c"}}};
   StderrCapture cap;
   auto r = pm.Install();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 100");
-  EXPECT_EQ(fake_.Log(), "apt-get <install> <-y> <a>\napt-get <install> <-y> <bad>\n");
+  const std::string opts =
+      "<-o> <Dpkg::Options::=--force-confdef> <-o> <Dpkg::Options::=--force-confold>";
+  EXPECT_EQ(fake_.Log(),
+            "apt-get <install> <-y> " + opts + " <a>\napt-get <install> <-y> " + opts + " <bad>\n");
   auto shown = cap.Text();
   EXPECT_NE(shown.find("Installing package: a\n"), std::string::npos);
   EXPECT_NE(shown.find("Installed package: a\n"), std::string::npos);

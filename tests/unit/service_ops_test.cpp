@@ -212,7 +212,9 @@ TEST_F(ServiceOps, InstallRunsAptGetAndMarksTheService) {
   s.Package = std::make_shared<packages::Package>(packages::Package{.Name = "manager-balo-test"});
   ASSERT_TRUE(Install(s));
   EXPECT_TRUE(s.Installed);
-  EXPECT_EQ(fake_->Log(), "apt-get install -y manager-balo-test\n");
+  EXPECT_EQ(fake_->Log(),
+            "apt-get install -y -o Dpkg::Options::=--force-confdef -o "
+            "Dpkg::Options::=--force-confold manager-balo-test\n");
 
   auto failing = Svc(0);
   failing.Package = s.Package;

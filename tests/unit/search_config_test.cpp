@@ -1,0 +1,326 @@
+#include "search/search_config.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "catalog/catalogue_text.h"
+#include "core/text.h"
+#include "test_support.h"
+
+namespace search {
+namespace {
+
+template <typename T>
+std::string CaseName(const testing::TestParamInfo<T>& info) {
+  return info.param.name;
+}
+
+const EsConnection kConn{"10.0.0.5", 9200, "oxa", "pw"};
+const std::string kBlock =
+    "elasticsearch:\n  host: 10.0.0.5\n  port: 9200\n  scheme: http\n  username: \"oxa\"\n"
+    "  password: \"pw\"\n  refresh-interval: 60s\n  number-of-shards: 1";
+
+struct BlockCase {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+void PrintTo(const BlockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SetBlock : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(SetBlock, ProducesExpectedText) {
+  const BlockCase& c = GetParam();
+  auto r = SetElasticsearchBlock(c.input, kConn);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->text, c.want);
+  EXPECT_EQ(r->changed, c.want != c.input);
+  auto again = SetElasticsearchBlock(r->text, kConn);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->changed) << again->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetBlock,
+    testing::Values(
+        BlockCase{"EmptyFile", "", kBlock + "\n"},
+        BlockCase{"AppendedAtEnd", "server:\n  port: 8671\n",
+                  "server:\n  port: 8671\n" + kBlock + "\n"},
+        BlockCase{"AppendedAfterMissingLineBreak", "server: 1", "server: 1\n" + kBlock + "\n"},
+        BlockCase{"AlreadyWritten", "a: 1\n" + kBlock + "\nb: 2\n", "a: 1\n" + kBlock + "\nb: 2\n"},
+        BlockCase{"ReplacedInPlaceBlankLineAndNextKeyStay",
+                  "a: 1\nelasticsearch:   # old cluster\n  host: old\n  # note\n  port: 1\n\n"
+                  "server:\n  port: 8671\n",
+                  "a: 1\n" + kBlock + "\n\nserver:\n  port: 8671\n"},
+        BlockCase{"TabIndentedBlock", "elasticsearch:\n\thost: old\n\tport: 1\nb: 2\n",
+                  kBlock + "\nb: 2\n"},
+        BlockCase{"TopLevelCommentEndsBlock", "elasticsearch:\n  host: old\n# server below\nb: 2\n",
+                  kBlock + "\n# server below\nb: 2\n"},
+        BlockCase{"BlockAtEndKeepsFinalLineBreak", "a: 1\nelasticsearch:\n  host: old\n\n\n",
+                  "a: 1\n" + kBlock + "\n\n\n"},
+        BlockCase{"BlockAtEndWithoutLineBreak", "a: 1\nelasticsearch:\n  host: old",
+                  "a: 1\n" + kBlock},
+        BlockCase{"CarriageReturnsCountAsBlanks",
+                  "a: 1\r\nelasticsearch:\r\n  host: old\r\n\r\nb: 2\r\n",
+                  "a: 1\r\n" + kBlock + "\n\r\nb: 2\r\n"},
+        // A nested key of the same name is not the top-level block.
+        BlockCase{"NestedKeyIgnored", "spring:\n  elasticsearch:\n    uris: x\n",
+                  "spring:\n  elasticsearch:\n    uris: x\n" + kBlock + "\n"},
+        BlockCase{"BomKept",
+                  "\xEF\xBB\xBF"
+                  "elasticsearch:\n  host: old\n",
+                  "\xEF\xBB\xBF" + kBlock + "\n"}),
+    CaseName<BlockCase>);
+
+TEST(SetBlock, Refusals) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a: 1\nelasticsearch: {}\n",
+       "existing elasticsearch: entry uses an inline value, refusing to modify it"},
+      {"elasticsearch: http://x:9200\n",
+       "existing elasticsearch: entry uses an inline value, refusing to modify it"},
+      {"\"elasticsearch\":\n  host: x\n",
+       "existing elasticsearch entry is written in a form oxa_ctl does not edit, refusing to "
+       "modify it"},
+      {"elasticsearch :\n  host: x\n",
+       "existing elasticsearch entry is written in a form oxa_ctl does not edit, refusing to "
+       "modify it"},
+  };
+  for (const auto& c : cases) {
+    auto r = SetElasticsearchBlock(c.input, kConn);
+    ASSERT_FALSE(r.has_value()) << c.input;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  // Only lines before the first header are looked at for inline values.
+  auto later = SetElasticsearchBlock("elasticsearch:\n  host: x\nelasticsearch: {}\n", kConn);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->text, kBlock + "\nelasticsearch: {}\n");
+}
+
+TEST(SetBlock, HostThatIsNotAPlainNameIsRefused) {
+  for (const char* host : {"a\nmalicious: 1", "x #c", "http://x", "a b", "-x", "{x}", "", "x:1"}) {
+    EsConnection c = kConn;
+    c.Host = host;
+    auto r = SetElasticsearchBlock("a: 1\n", c);
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error().text(), "refusing to write elasticsearch host " + core::Quote(host) +
+                                    ": not a plain host name or IP address");
+  }
+  for (const char* host : {"localhost", "es-1.example.org", "10.0.0.5", "::1", "fe80::1:2"}) {
+    EsConnection c = kConn;
+    c.Host = host;
+    auto r = SetElasticsearchBlock("", c);
+    ASSERT_TRUE(r.has_value()) << host;
+    auto parsed = parseSearchEsConfig(r->text);
+    ASSERT_TRUE(parsed.config.has_value()) << host << core::ListV(parsed.problems);
+    EXPECT_EQ(parsed.config->Host, host);
+  }
+}
+
+TEST(QuoteYAML, RoundTripsThroughTheValidator) {
+  EXPECT_EQ(quoteYAML(R"(a"b\c)"), R"("a\"b\\c")");
+  for (std::string pw :
+       {std::string(R"(p"w\x)"), std::string("it's: #1"), std::string("line\nbreak"),
+        std::string("tab\there"), std::string("{[*&!|>%@`]}")}) {
+    EsConnection c = kConn;
+    c.Password = pw;
+    c.Username = "u\"\\" + pw;
+    auto r = SetElasticsearchBlock("", c);
+    ASSERT_TRUE(r.has_value());
+    auto parsed = parseSearchEsConfig(r->text);
+    ASSERT_TRUE(parsed.config.has_value()) << r->text;
+    EXPECT_EQ(parsed.config->Password, pw);
+    EXPECT_EQ(parsed.config->Username, c.Username);
+    EXPECT_EQ(test_support::Count(r->text, "\n"), 8u) << "the block keeps its eight lines";
+  }
+}
+
+TEST(SearchService, FoundInTheCatalogue) {
+  auto tm = catalog::NewOxaManager(catalog::kCatalogueText);
+  ASSERT_TRUE(tm.has_value());
+  auto s = SearchService(**tm);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Name, "manager-balo-oxa-search");
+  EXPECT_EQ(s->Port, 8671);
+  (*tm)->OxaBaseServices.clear();
+  auto none = SearchService(**tm);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(),
+            "service manager-balo-oxa-search is not present in the embedded config");
+}
+
+// ---- validator ----
+
+struct ParseCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+};
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string Block(std::string_view body) {
+  return "server:\n  port: 8671\nelasticsearch:\n" + std::string(body);
+}
+const std::string kGood =
+    "  host: 10.0.0.5\n  port: 9200\n  scheme: http\n  username: oxa\n  password: \"pw\"\n"
+    "  refresh-interval: 60s\n  number-of-shards: 1\n";
+std::string GoodWith(std::string_view from, std::string_view to) {
+  std::string s = core::ReplaceAll(kGood, from, to);
+  EXPECT_NE(s, kGood) << from;
+  return Block(s);
+}
+
+class Validate : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(Validate, FindsProblemsAndWarningsInOrder) {
+  const ParseCase& c = GetParam();
+  auto r = parseSearchEsConfig(c.content);
+  EXPECT_EQ(r.problems, c.problems);
+  EXPECT_EQ(r.warnings, c.warnings);
+  EXPECT_EQ(r.config.has_value(), c.problems.empty());
+}
+
+const char* kHttpsWarning =
+    "elasticsearch.scheme is https — the search service may support it, but oxa_ctl cannot "
+    "verify the connection";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Validate,
+    testing::Values(
+        ParseCase{"Complete", Block(kGood), {}, {}},
+        ParseCase{
+            "QuotedPortAndTrimmedTexts", GoodWith("port: 9200\n", "port: \" 9200 \"\n"), {}, {}},
+        ParseCase{
+            "Empty", "", {"the elasticsearch block is missing — run 'oxa_ctl setup-search'"}, {}},
+        ParseCase{"NoBlock",
+                  "server:\n  port: 1\n",
+                  {"the elasticsearch block is missing — run 'oxa_ctl setup-search'"},
+                  {}},
+        ParseCase{"NotAMapping",
+                  "- a\n- b\n",
+                  {"configuration is not valid YAML: the document is not a mapping of keys to "
+                   "values"},
+                  {}},
+        ParseCase{"BlockEmpty",
+                  "elasticsearch:\n",
+                  {"the elasticsearch block has an unexpected format"},
+                  {}},
+        ParseCase{"BlockScalar",
+                  "elasticsearch: x\n",
+                  {"the elasticsearch block has an unexpected format"},
+                  {}},
+        ParseCase{"BlockList",
+                  "elasticsearch:\n  - a\n",
+                  {"the elasticsearch block has an unexpected format"},
+                  {}},
+        ParseCase{"OnlyTheFiveKeys",
+                  Block("  host: h\n  port: 9200\n  scheme: http\n  username: u\n  password: p\n"),
+                  {},
+                  {"elasticsearch.refresh-interval is missing (recommended: 60s)",
+                   "elasticsearch.number-of-shards is missing (recommended: 1)"}},
+        ParseCase{"EverythingWrongInOrder",
+                  Block("  host: \"  \"\n  port: 0\n  scheme: HTTP\n  username: 12\n"
+                        "  password:\n  refresh-interval: 60\n  number-of-shards: 0\n"),
+                  {"elasticsearch.host is missing or empty", "elasticsearch.port 0 is out of range",
+                   "elasticsearch.scheme must be http or https, got \"HTTP\"",
+                   "elasticsearch.username is missing or empty",
+                   "elasticsearch.password is missing or empty"},
+                  {"elasticsearch.refresh-interval has an unexpected value: 60",
+                   "elasticsearch.number-of-shards has an unexpected value: 0"}},
+        ParseCase{
+            "HttpsAndPlaceholderWarnings",
+            Block("  host: h\n  port: 9200\n  scheme: https\n  username: u\n"
+                  "  password: fill_me_in_ok\n  refresh-interval: 1m\n  number-of-shards: 2\n"),
+            {},
+            {kHttpsWarning,
+             "elasticsearch.password looks like the placeholder from the documentation "
+             "example"}},
+        ParseCase{"PortAboveRange",
+                  GoodWith("9200", "65536"),
+                  {"elasticsearch.port 65536 is out of range"},
+                  {}},
+        ParseCase{"PortNotANumber",
+                  GoodWith("port: 9200", "port: \"92 00\""),
+                  {"elasticsearch.port is not a number: \"92 00\""},
+                  {}},
+        ParseCase{"PortPlainText",
+                  GoodWith("port: 9200", "port: nine"),
+                  {"elasticsearch.port is not a number: \"nine\""},
+                  {}},
+        ParseCase{
+            "PortMissing", GoodWith("  port: 9200\n", ""), {"elasticsearch.port is missing"}, {}},
+        ParseCase{
+            "PortEmpty", GoodWith("port: 9200", "port:"), {"elasticsearch.port is missing"}, {}},
+        ParseCase{"PortFloat",
+                  GoodWith("port: 9200", "port: 92.5"),
+                  {"elasticsearch.port has an unexpected value"},
+                  {}},
+        ParseCase{"PortList",
+                  GoodWith("port: 9200", "port: [9200]"),
+                  {"elasticsearch.port has an unexpected value"},
+                  {}},
+        ParseCase{"SchemeMissing",
+                  GoodWith("  scheme: http\n", ""),
+                  {"elasticsearch.scheme is missing (expected http)"},
+                  {}},
+        ParseCase{"HostWithKeysInIt",
+                  GoodWith("host: 10.0.0.5", "host: \"x\\nrole: admin\""),
+                  {"elasticsearch.host \"x\\nrole: admin\" is not a plain host name or IP address"},
+                  {}},
+        ParseCase{"HostWithScheme",
+                  GoodWith("host: 10.0.0.5", "host: http://10.0.0.5"),
+                  {"elasticsearch.host \"http://10.0.0.5\" is not a plain host name or IP address"},
+                  {}},
+        ParseCase{"PasswordNumberIsNotText",
+                  GoodWith("password: \"pw\"", "password: 123456"),
+                  {"elasticsearch.password is missing or empty"},
+                  {}},
+        ParseCase{"RefreshNotAllowed",
+                  GoodWith("60s", "1.5s"),
+                  {},
+                  {"elasticsearch.refresh-interval has an unexpected value: 1.5s"}},
+        ParseCase{"RefreshEmpty",
+                  GoodWith("refresh-interval: 60s", "refresh-interval:"),
+                  {},
+                  {"elasticsearch.refresh-interval has an unexpected value: <nil>"}},
+        ParseCase{"RefreshMs", GoodWith("60s", "\" 250ms \""), {}, {}},
+        ParseCase{"ShardsAsText",
+                  GoodWith("number-of-shards: 1", "number-of-shards: \"1\""),
+                  {},
+                  {"elasticsearch.number-of-shards has an unexpected value: 1"}},
+        ParseCase{"ShardsMapping",
+                  GoodWith("number-of-shards: 1", "number-of-shards: {b: 2, a: 1}"),
+                  {},
+                  {"elasticsearch.number-of-shards has an unexpected value: map[a:1 b:2]"}}),
+    CaseName<ParseCase>);
+
+TEST(Validate, BrokenYamlStopsEverything) {
+  auto r = parseSearchEsConfig("elasticsearch:\n  host: [unclosed\n");
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_TRUE(r.problems[0].starts_with("configuration is not valid YAML: ")) << r.problems[0];
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_FALSE(r.config.has_value());
+}
+
+TEST(Validate, NoTextNamesThePassword) {
+  for (std::string body : {std::string("  password: s3cr3t-value\n  port: [\n"),
+                           std::string("  password: s3cr3t-value\n  port: x\n  scheme: ftp\n")}) {
+    auto r = parseSearchEsConfig(Block(body));
+    for (const auto& t : r.problems) EXPECT_FALSE(core::Contains(t, "s3cr3t")) << t;
+    for (const auto& t : r.warnings) EXPECT_FALSE(core::Contains(t, "s3cr3t")) << t;
+  }
+}
+
+}  // namespace
+}  // namespace search
