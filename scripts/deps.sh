@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest
   util-linux iproute2 dpkg-dev apt-utils gnupg openssl ca-certificates
   postgresql-15 locales wget curl acl attr time
+  debhelper fakeroot lintian bash-completion man-db
 )
 
 missing=()

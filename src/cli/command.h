@@ -24,11 +24,17 @@ struct OptionSpec {
   std::string* text = nullptr;
 };
 
+// What a positional word names, so that shell completion can offer candidates.
+enum class ValueKind { kNone, kFile, kPlatformService, kOptionalService };
+
 struct PositionalSpec {
   std::string name;
   std::string description;
   bool required = false;
+  // Null: the command reads the word itself from its leftover arguments. It is
+  // documented and completed, but the parser neither binds nor requires it.
   std::string* target = nullptr;
+  ValueKind completes = ValueKind::kNone;
 };
 
 struct CommandSpec {

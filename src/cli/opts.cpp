@@ -36,8 +36,12 @@ CommandSpec BuildCommandTable(Opts& o) {
   };
   root.subcommands.push_back(simple("install", "Install OXA from scratch", &o.Install));
   root.subcommands.push_back(simple("update", "Update installed OXA services", &o.Update));
-  root.subcommands.push_back(
-      simple("add-service", "Install an optional OXA service", &o.AddService));
+  auto add_service = simple("add-service", "Install an optional OXA service", &o.AddService);
+  add_service.positionals = {
+      {.name = "service",
+       .description = "Optional service to install (default: choose from a menu)",
+       .completes = ValueKind::kOptionalService}};
+  root.subcommands.push_back(std::move(add_service));
   root.subcommands.push_back(
       simple("start-all-services", "Start all installed OXA services", &o.StartAllServices));
   root.subcommands.push_back(
@@ -48,12 +52,21 @@ CommandSpec BuildCommandTable(Opts& o) {
   root.subcommands.push_back(simple("disable-services-autostart",
                                     "Disable autostart for all OXA services",
                                     &o.DisableServicesAutostart));
-  root.subcommands.push_back(simple("enable-logging",
-                                    "Enable debug logging for a OXA service (restarts the service)",
-                                    &o.EnableLogging));
-  root.subcommands.push_back(
+  const PositionalSpec logging_service = {
+      .name = "service",
+      .description = "Service name, or a unique part of an installed service's name",
+      .required = true,
+      .completes = ValueKind::kPlatformService};
+  auto enable_logging =
+      simple("enable-logging", "Enable debug logging for a OXA service (restarts the service)",
+             &o.EnableLogging);
+  enable_logging.positionals = {logging_service};
+  root.subcommands.push_back(std::move(enable_logging));
+  auto disable_logging =
       simple("disable-logging", "Disable debug logging for a OXA service (restarts the service)",
-             &o.DisableLogging));
+             &o.DisableLogging);
+  disable_logging.positionals = {logging_service};
+  root.subcommands.push_back(std::move(disable_logging));
   root.subcommands.push_back(
       simple("enable-vod", "Enable VOD in the balo-api gateway config (restarts the gateway)",
              &o.EnableVod));
@@ -86,7 +99,7 @@ CommandSpec BuildCommandTable(Opts& o) {
   backup.positionals = {{"path",
                          "Output archive path (default: "
                          "/var/backups/oxa/oxa-backup-<timestamp>.tar.gz)",
-                         false, &o.Backup.Args.Path}};
+                         false, &o.Backup.Args.Path, ValueKind::kFile}};
   root.subcommands.push_back(std::move(backup));
 
   auto restore = simple("restore", "Restore OXA data from a backup archive", &o.Restore);
@@ -99,8 +112,12 @@ CommandSpec BuildCommandTable(Opts& o) {
            &o.Restore.NoTokens),
       Flag("no-reset-authkeys", "Do not clear device auth keys after restoring the main database",
            &o.Restore.NoResetAuthkeys),
+      Flag("verify-only",
+           "Only verify the archive (structure, checksums, manifest) and exit; changes nothing",
+           &o.Restore.VerifyOnly),
   };
-  restore.positionals = {{"path", "Path to backup archive", true, &o.Restore.Args.Path}};
+  restore.positionals = {
+      {"path", "Path to backup archive", true, &o.Restore.Args.Path, ValueKind::kFile}};
   root.subcommands.push_back(std::move(restore));
 
   auto search = simple(

@@ -102,7 +102,7 @@ ParseOutcome Parse(const CommandSpec& root, const std::vector<std::string>& args
         inline_value = name.substr(eq + 1);
         name.resize(eq);
       }
-      if (name == "help") return {ParseOutcome::Kind::kHelp, HelpText(chain, prog)};
+      if (name == kHelpOption) return {ParseOutcome::Kind::kHelp, HelpText(chain, prog)};
       const OptionSpec* o = FindLong(chain, name);
       if (!o) return Error(fmt::format("unknown flag `{}'", name));
       switch (o->kind) {
@@ -131,7 +131,7 @@ ParseOutcome Parse(const CommandSpec& root, const std::vector<std::string>& args
       // A cluster of short options; a value option takes the rest or the next word.
       for (size_t k = 1; k < arg.size(); ++k) {
         char c = arg[k];
-        if (c == 'h') return {ParseOutcome::Kind::kHelp, HelpText(chain, prog)};
+        if (c == kHelpShort) return {ParseOutcome::Kind::kHelp, HelpText(chain, prog)};
         const OptionSpec* o = FindShort(chain, c);
         if (!o) return Error(fmt::format("unknown flag `{}'", c));
         if (o->kind == OptionSpec::Kind::kAction) return {ParseOutcome::Kind::kVersion, {}};
@@ -171,6 +171,7 @@ ParseOutcome Parse(const CommandSpec& root, const std::vector<std::string>& args
 
   size_t next = 0;
   for (const auto& p : selected.positionals) {
+    if (p.target == nullptr) break;  // read by the command from its arguments
     if (next < words.size()) {
       *p.target = words[next++];
     } else if (p.required) {
@@ -225,7 +226,9 @@ std::string HelpText(const Chain& chain, const std::string& prog) {
   };
   const CommandSpec& root = *chain.front();
   if (!root.options.empty()) out += render("Application Options", option_rows(root));
-  out += render("Help Options", {{"-h, --help", "Show this help message"}});
+  out +=
+      render("Help Options",
+             {{fmt::format("-{}, --{}", kHelpShort, kHelpOption), std::string(kHelpDescription)}});
   for (size_t i = 1; i < chain.size(); ++i)
     if (!chain[i]->options.empty())
       out += render("[" + chain[i]->name + " command options]", option_rows(*chain[i]));

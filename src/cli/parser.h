@@ -4,11 +4,17 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
 
 namespace cli {
+
+// The help option the parser adds at every command level.
+inline constexpr std::string_view kHelpOption = "help";
+inline constexpr char kHelpShort = 'h';
+inline constexpr std::string_view kHelpDescription = "Show this help message";
 
 struct ParseOutcome {
   enum class Kind { kDispatched, kHelp, kVersion, kError };
