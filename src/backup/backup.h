@@ -2,6 +2,7 @@
 // databases, the MongoDB databases and the token store.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,12 @@ core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& arch
 core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
                                  bool restore_postgres, bool restore_mongo, bool restore_tokens,
                                  bool reset_auth_keys);
+
+// The verification pass of a restore on its own (gzip and tar structure,
+// every dump's checksum, manifest against entries): reads the archive and
+// changes nothing. On success, a one-line summary of what it holds.
+core::Result<std::string> VerifyBackup(const std::string& archive_path);
+std::string VerifySummary(const std::string& archive_path, const backupManifest& m, uint64_t size);
 
 // Arms `action` for SIGINT and SIGTERM; the process then exits with 130.
 // The returned object withdraws it when it goes.

@@ -57,6 +57,7 @@ core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
 
 core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing restore command");
+  if (VerifyOnly) return VerifyOnlyRun();
   auto lock = command::StandardGuards(
       *tm, "OXA is not installed. Use 'install' command first, then retry restore");
   if (!lock) return std::unexpected(lock.error());
@@ -65,6 +66,23 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   if (auto r = RestoreBackup(*tm, Args.Path, !NoPostgres, !NoMongo, !NoTokens, !NoResetAuthkeys);
       !r)
     return core::Wrapf(r.error(), "restore failed: {}");
+  return {};
+}
+
+// No root guard, no installed check, no lock: the check only reads the
+// archive, so whoever may read the file may check it (a monitoring account
+// from cron, say), and it runs beside a backup or restore in progress.
+// An archive at its final path is always complete (backups rename it into
+// place), so there is no half-written file to trip over.
+core::Result<void> RestoreCommand::VerifyOnlyRun() {
+  if (NoPostgres || NoMongo || NoTokens || NoResetAuthkeys)
+    return core::Fail(
+        "--verify-only checks the whole archive and restores nothing; it cannot be combined with "
+        "--no-postgres, --no-mongo, --no-tokens or --no-reset-authkeys");
+  console::Stepf("Verifying archive");
+  auto summary = VerifyBackup(Args.Path);
+  if (!summary) return core::Wrapf(summary.error(), "archive verification failed: {}");
+  console::Successf("{}", *summary);
   return {};
 }
 

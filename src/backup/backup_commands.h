@@ -26,11 +26,15 @@ class RestoreCommand : public command::CommonOptionsCommander {
   bool NoMongo = false;
   bool NoTokens = false;
   bool NoResetAuthkeys = false;
+  bool VerifyOnly = false;
   struct {
     std::string Path;
   } Args;
 
   core::Result<void> Execute(const std::vector<std::string>& args) override;
+
+ private:
+  core::Result<void> VerifyOnlyRun();
 };
 
 }  // namespace backup

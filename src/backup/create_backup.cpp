@@ -5,6 +5,7 @@
 
 #include "backup/backup.h"
 #include "backup/db_dump.h"
+#include "backup/space_check.h"
 #include "console/log.h"
 #include "core/text.h"
 #include "host/files.h"
@@ -114,6 +115,7 @@ core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& arch
                                 int keep_days) {
   console::Infof("Backup plan: postgres={} mongo={} tokens={}", include_postgres, include_mongo,
                  include_tokens);
+  WarnIfSpaceShort(archive_path, include_postgres, include_mongo);
   if (auto r = host::MkdirAll(DirOf(archive_path), 0755); !r)
     return core::Wrapf(r.error(), "failed to create output directory: {}");
   auto staging_path = host::MakeTempDir("oxa-backup-");

@@ -1,5 +1,9 @@
 #include "backup/db_commands.h"
 
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 
 namespace backup {
@@ -120,6 +124,36 @@ std::string pgLoadCommand(std::string_view db) {
 
 std::string pgResetAuthKeysCommand() {
   return "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"";
+}
+
+std::string pgSizeCommand(const std::vector<std::string>& dbs) {
+  std::string list;
+  for (const auto& db : dbs) list += (list.empty() ? "" : ", ") + sqlLiteral(db);
+  if (list.empty()) list = "NULL";
+  return "psql -d postgres -tAc " +
+         shellWord(
+             "SELECT coalesce(sum(pg_database_size(datname)), 0) FROM pg_database "
+             "WHERE datname IN (" +
+             list + ")");
+}
+
+std::string mongoSizeScript(const std::vector<std::string>& dbs) {
+  // A JSON array of strings is also a JavaScript one, quoted the same way.
+  std::string names = nlohmann::json(dbs).dump();
+  return "var names = " + names +
+         "; db.adminCommand({listDatabases: 1}).databases"
+         ".filter(function (d) { return names.indexOf(d.name) >= 0; })"
+         ".reduce(function (sum, d) { return sum + d.sizeOnDisk; }, 0)";
+}
+
+std::optional<uint64_t> parseByteCount(std::string_view out) {
+  auto t = core::Trim(out);
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v) || v < 0 ||
+      v >= 1.8e19)
+    return std::nullopt;
+  return static_cast<uint64_t>(v);
 }
 
 bool mongoNamesHold(std::string_view output, std::string_view db) {

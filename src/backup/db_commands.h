@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace backup {
 
@@ -36,6 +37,13 @@ std::optional<DBSettings> parseDBSettings(std::string_view out);
 std::string pgCreateCommand(std::string_view db, const DBSettings& settings = {});
 std::string pgLoadCommand(std::string_view db);
 std::string pgResetAuthKeysCommand();
+// Prints the summed on-disk size in bytes of those of `dbs` that exist.
+std::string pgSizeCommand(const std::vector<std::string>& dbs);
+// The same for MongoDB, as a shell script for --eval.
+std::string mongoSizeScript(const std::vector<std::string>& dbs);
+// A byte count as those print it (mongosh may print a float); nothing for
+// anything else.
+std::optional<uint64_t> parseByteCount(std::string_view out);
 
 // Whether the comma-separated list printed by the MongoDB shell holds `db`
 // exactly.

@@ -7,10 +7,9 @@
 #include "console/log.h"
 #include "core/text.h"
 #include "host/gzip.h"
-#include "host/parallel_gzip.h"
 #include "host/output_file.h"
+#include "host/parallel_gzip.h"
 #include "host/process.h"
-#include "setup/postgres.h"
 #include "setup/postgres.h"
 
 namespace backup {
@@ -21,6 +20,8 @@ namespace {
 // loads scale with the data and have no limit; an interrupt ends them.
 constexpr std::chrono::minutes kQuickLimit{5};
 constexpr size_t kChunk = 64 * 1024;
+// A size estimate is a courtesy: not worth holding up a backup for.
+constexpr std::chrono::seconds kEstimateLimit{30};
 
 enum class Output { kCombined, kStderrApart };
 
@@ -158,6 +159,29 @@ core::Result<void> resetAuthKeys() {
   auto ran = RunCapturing(Quick(AsPostgres(pgResetAuthKeysCommand(), Output::kCombined)));
   if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
   return {};
+}
+
+core::Result<uint64_t> postgresDatabasesSize(const std::vector<std::string>& dbs) {
+  auto spec = AsPostgres(pgSizeCommand(dbs), Output::kStderrApart);
+  spec.timeout = kEstimateLimit;
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  auto size = parseByteCount(ran.out);
+  if (!size) return core::Failf("unexpected size output {}", core::Quote(ran.out));
+  return *size;
+}
+
+core::Result<uint64_t> mongoDatabasesSize(const std::vector<std::string>& dbs) {
+  auto shell = mongoShellBinary();
+  if (!shell) return std::unexpected(shell.error());
+  host::ProcessSpec spec;
+  spec.argv = {*shell, "--quiet", "--eval", mongoSizeScript(dbs)};
+  spec.timeout = kEstimateLimit;
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  auto size = parseByteCount(ran.out);
+  if (!size) return core::Failf("unexpected size output {}", core::Quote(ran.out));
+  return *size;
 }
 
 core::Result<std::string> mongoShellBinary() {

@@ -2,7 +2,9 @@
 // compressed file or stream, through the databases' own client programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backup/archive.h"
 #include "core/error.h"
@@ -14,6 +16,9 @@ core::Result<bool> postgresDBExists(const std::string& db);
 // `gz` yields the gzip-compressed plain-SQL dump.
 core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz);
 core::Result<void> resetAuthKeys();
+// On-disk size in bytes of those of `dbs` that exist, for space estimates.
+core::Result<uint64_t> postgresDatabasesSize(const std::vector<std::string>& dbs);
+core::Result<uint64_t> mongoDatabasesSize(const std::vector<std::string>& dbs);
 
 core::Result<std::string> mongoShellBinary();
 core::Result<bool> mongoDBExists(const std::string& db);

@@ -112,6 +112,9 @@ CommandSpec BuildCommandTable(Opts& o) {
            &o.Restore.NoTokens),
       Flag("no-reset-authkeys", "Do not clear device auth keys after restoring the main database",
            &o.Restore.NoResetAuthkeys),
+      Flag("verify-only",
+           "Only verify the archive (structure, checksums, manifest) and exit; changes nothing",
+           &o.Restore.VerifyOnly),
   };
   restore.positionals = {
       {"path", "Path to backup archive", true, &o.Restore.Args.Path, ValueKind::kFile}};

@@ -135,8 +135,12 @@ void Cleanup::Withdraw() {
   if (id_ == 0) return;
   State& s = S();
   std::unique_lock lk(s.mu);
-  // The action is running: the process ends when it is done.
-  if (s.running_action == id_ && std::this_thread::get_id() != s.waiter) {
+  // The action is running, or about to (a command that returns at once when
+  // its child was stopped must not withdraw it first): the process ends when
+  // the action is done.
+  if ((s.running_action == id_ || s.requested) && std::this_thread::get_id() != s.waiter) {
+    ++s.parked;  // the waiter need not wait out its grace for us
+    s.cv.notify_all();
     lk.unlock();
     Park();
   }

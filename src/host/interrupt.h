@@ -31,8 +31,8 @@ class Cleanup {
   Cleanup(Cleanup&& o) noexcept : id_(o.id_) { o.id_ = 0; }
   Cleanup& operator=(Cleanup&& o) noexcept;
   ~Cleanup() { Withdraw(); }
-  // Removes the action; after this a signal no longer runs it. Waits if the
-  // action is running right now (it then ends the process anyway).
+  // Removes the action; after this a signal no longer runs it. Once a signal
+  // is being handled it waits instead (the action then ends the process).
   void Withdraw();
 
  private:

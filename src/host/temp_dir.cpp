@@ -9,9 +9,13 @@
 
 namespace host {
 
-core::Result<std::string> MakeTempDir(const std::string& prefix) {
+std::string TempRoot() {
   const char* env = std::getenv("TMPDIR");
-  std::string dir = env && *env ? env : "/tmp";
+  return env && *env ? env : "/tmp";
+}
+
+core::Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string dir = TempRoot();
   std::string tmpl = dir + "/" + prefix + "XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');

@@ -7,7 +7,10 @@
 
 namespace host {
 
-// A new directory (mode 0700) named PREFIX + random suffix in $TMPDIR, else /tmp.
+// $TMPDIR when set and not empty, else /tmp.
+std::string TempRoot();
+
+// A new directory (mode 0700) named PREFIX + random suffix in TempRoot().
 core::Result<std::string> MakeTempDir(const std::string& prefix);
 
 // Removes a file or a directory with everything in it; a missing path is fine.

@@ -95,13 +95,8 @@ core::Result<std::string> CheckForUpdates() {
 host::Outcome Install(const std::vector<Package>& pkgs) {
   // Keep the operator's edited configuration files and take the package's
   // default elsewhere, instead of stopping at dpkg's question.
-  std::vector<std::string> argv = {"apt-get",
-                                   "install",
-                                   "-y",
-                                   "-o",
-                                   "Dpkg::Options::=--force-confdef",
-                                   "-o",
-                                   "Dpkg::Options::=--force-confold"};
+  std::vector<std::string> argv = {"apt-get", "install", "-y"};
+  argv.insert(argv.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
   for (const auto& p : pkgs) {
     if (p.Name.empty()) return {"", core::Fail("apt-get install: invalid package with empty Name")};
     argv.push_back(p.Name);

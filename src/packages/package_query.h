@@ -15,7 +15,13 @@ core::Result<std::vector<Package>> Search(const std::string& pattern);
 core::Result<Package> PackageFromName(const std::string& name);
 
 core::Result<std::string> CheckForUpdates();
-// Returns the combined output; the error (if any) travels with it.
+// dpkg's answers to a changed configuration file: take the default action,
+// otherwise keep the installed file; never ask.
+inline const std::vector<std::string> kDpkgKeepConfigOptions = {
+    "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"};
+
+// Returns the combined output; the error (if any) travels with it. Runs with
+// kDpkgKeepConfigOptions.
 host::Outcome Install(const std::vector<Package>& pkgs);
 
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text);

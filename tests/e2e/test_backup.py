@@ -326,6 +326,7 @@ def test_backup_logs_its_plan_and_each_part(full):
     assert log.rstrip("\n").endswith(f"{OK}Backup archive created: {path} "
                                      f"({size / 1048576:.1f} MB)")
     assert "No backups older than" not in log  # no rotation without --keep-days
+    assert "Free space" not in log  # room enough on both file systems
 
 
 def test_archive_is_one_gzip_member_of_ustar_entries_in_walk_order(platform, full):
@@ -401,8 +402,11 @@ def test_dumps_hold_the_data_without_owners_or_statistics(platform, full):
         body = json.loads(gzip.decompress(archive.content[f"mongo/{name}.archive.gz"]))
         assert body["dbs"] == {name: full["state"]["mongo"][name]}
     shells = [c for c in full["mongo_calls"] if c[0] in ("mongosh", "mongo")]
-    assert shells and all(c == ["mongosh", "--quiet", "--eval",
-                                "db.getMongo().getDBNames().join(',')"] for c in shells)
+    # The free-space estimate asks once (the fake shell cannot answer it, so
+    # it is left out), then each database is looked for.
+    assert shells[0][:3] == ["mongosh", "--quiet", "--eval"] and "listDatabases" in shells[0][3]
+    assert shells[1:] and all(c == ["mongosh", "--quiet", "--eval",
+                                    "db.getMongo().getDBNames().join(',')"] for c in shells[1:])
     assert verbs_of(full["systemctl_calls"], "stop") == []  # a backup stops nothing
 
 
@@ -607,6 +611,126 @@ def test_damaged_archive_is_refused_before_anything_stops(platform, full, kind, 
     assert [c for c in sb.mongo_calls() if c[0] == "mongorestore"] == []
     assert snapshot(sb) == before
     assert "Restore completed" not in r.stderr
+
+
+# ----- restore --verify-only -----------------------------------------------------
+
+
+def size_text(n):
+    return f"{n / 1048576:.1f} MB" if n >= 1048576 else f"{n / 1024:.1f} KB"
+
+
+def verify_only(sb, path, *options, user="nobody"):
+    """restore --verify-only as an ordinary user while another oxa_ctl holds
+    the lock; it must neither touch a service nor run a database tool."""
+    sb.install_oxa()
+    sb.clear_systemctl_calls()
+    sb.clear_mongo_calls()
+    with lock_held(sb):
+        r = sb.run([sb.oxa_path, "restore", "--verify-only", *options, path], user=user)
+    assert sb.systemctl_calls() == [] and sb.mongo_calls() == []
+    return r
+
+
+def test_verify_only_summarises_a_good_archive_and_changes_nothing(platform, full):
+    sb = platform
+    path = "/var/backups/e2e/verify/good.tar.gz"
+    # Readable by the group only, as an operator would share it with a monitor.
+    sb.write(path, full["archive"].compressed, mode=0o640, owner="root:nogroup")
+    before = snapshot(sb)
+    r = verify_only(sb, path)
+    assert r.returncode == 0, r.stderr
+    m = full["archive"].manifest()
+    lines = plain(r.stderr).splitlines()
+    assert len(lines) == 3, r.stderr
+    assert lines[0].endswith(STEP + "Executing restore command")
+    assert lines[1].endswith(STEP + "Verifying archive")
+    assert lines[2].endswith(
+        f"{OK}Archive verified: {path} ({size_text(len(full['archive'].compressed))}), "
+        f"created {m['created_at']} by oxa_ctl {m['oxa_ctl_version']}; "
+        "postgres: 2 databases [balo-oxa balo-oxa-vod]; mongo: 2 databases [images content]; "
+        "tokens: included"), r.stderr
+    assert snapshot(sb) == before
+    assert sb.read_bytes(path) == full["archive"].compressed
+
+
+@pytest.mark.parametrize("kind,message", [
+    ("cut-inside-main-dump",
+     'archive is truncated or damaged in entry "postgres/balo-oxa.sql.gz": '),
+    ("gzip-trailer-missing", "archive is truncated or damaged: "),
+    ("corrupt-vod-dump", 'archive entry "postgres/balo-oxa-vod.sql.gz" is damaged: '),
+    ("corrupt-mongo-archive", 'archive entry "mongo/images.archive.gz" is damaged: '),
+    ("listed-dump-missing", 'manifest lists postgres database "balo-oxa-vod" but the archive '
+                            'has no entry "postgres/balo-oxa-vod.sql.gz"'),
+    ("no-manifest", "failed to read manifest: manifest.yaml not found in archive"),
+    ("not-gzip", "failed to read manifest: gzip reader: "),
+])
+def test_verify_only_names_the_damage(platform, full, kind, message):
+    sb = platform
+    path = f"/var/backups/e2e/verify/{kind}.tar.gz"
+    sb.write(path, _damaged(kind, full["archive"]), mode=0o644)
+    r = verify_only(sb, path)
+    assert r.returncode == 1
+    last = r.stderr.rstrip("\n").splitlines()[-1]
+    assert last.startswith("archive verification failed: " + message), r.stderr
+    assert "Archive verified" not in r.stderr
+
+
+def test_verify_only_needs_read_access_and_no_restore_options(platform, full):
+    sb = platform
+    path = "/var/backups/e2e/verify/private.tar.gz"
+    sb.write(path, full["archive"].compressed, mode=0o600)
+    r = verify_only(sb, path)
+    assert r.returncode == 1
+    assert r.stderr.endswith("archive verification failed: failed to read manifest: "
+                             f"open {path}: Permission denied\n"), r.stderr
+    r = verify_only(sb, "/var/backups/e2e/verify/none.tar.gz")
+    assert r.returncode == 1
+    assert r.stderr.endswith("archive verification failed: archive not accessible: stat "
+                             "/var/backups/e2e/verify/none.tar.gz: No such file or directory\n")
+    r = verify_only(sb, path, "--no-mongo", user="root")
+    assert r.returncode == 1
+    assert r.stderr.endswith(
+        "--verify-only checks the whole archive and restores nothing; it cannot be combined "
+        "with --no-postgres, --no-mongo, --no-tokens or --no-reset-authkeys\n"), r.stderr
+
+
+# ----- free space --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["archive", "staging directory"])
+def test_short_free_space_warns_with_both_figures_and_the_backup_goes_on(platform, full, where):
+    sb = platform
+    small = "/var/backups/e2e/tight"
+    sb.mkdir(small)
+    # Room for the compressed dumps and the archive, not for the databases' raw size.
+    room = 2 * len(full["archive"].compressed) + (1 << 20)
+    need = int(psql(sb, "SELECT sum(pg_database_size(datname)) FROM pg_database "
+                        f"WHERE datname IN ('{MAIN_DB}', '{VOD_DB}')", database="postgres"))
+    assert room < need
+    sb.run(["mount", "-t", "tmpfs", "-o", f"size={room}", "tmpfs", small]).check()
+    try:
+        fs = os.statvfs(sb.path(small))
+        free = fs.f_bavail * fs.f_frsize
+        if where == "archive":
+            path, env = f"{small}/b.tar.gz", None
+        else:
+            path, env = "/var/backups/e2e/roomy/b.tar.gz", {"TMPDIR": small}
+        r = oxa(sb, "backup", path, env=env)
+        assert r.returncode == 0, r.stderr
+        log = plain(r.stderr)
+        warnings = re.findall(r"\[WARN\]    Free space may be short for the (.*): (.*) has "
+                              r"([\d.]+ [KMG]B) free, the databases to back up take "
+                              r"([\d.]+) MB\n", log)
+        assert len(warnings) == 1, log
+        role, directory, shown_free, shown_need = warnings[0]
+        assert (role, directory, shown_free) == (where, small, size_text(free))
+        assert abs(float(shown_need) - need / 1048576) < 0.05 * need / 1048576
+        # Warned before anything was written.
+        assert log.index("Free space may be short") < log.index("Dumping PostgreSQL databases")
+        assert Archive.load(sb, path).names() == full["archive"].names()
+    finally:
+        sb.run(["umount", small]).check()
 
 
 # ----- interrupts ----------------------------------------------------------------
@@ -1005,4 +1129,16 @@ def test_host_without_the_platform(make_sandbox):
     r = oxa(bare, "backup", "--uninstall-cron")
     assert r.returncode == 0, r.stderr
     assert not bare.exists(CRON_FILE)
+    # Checking an archive needs no platform either.
+    manifest = (b'created_at: "2026-08-01T03:00:00Z"\noxa_ctl_version: 26.08.1\n'
+                b"postgres_dbs: []\nmongo_dbs: []\nhas_tokens: true\n")
+    data = tar_gz([("manifest.yaml", manifest), ("tokens", None),
+                   ("tokens/.oxa_ctl_tokens", b"access=a\nrefresh=r\n")])
+    bare.write("/var/backups/e2e/t.tar.gz", data, mode=0o644)
+    r = oxa(bare, "restore", "--verify-only", "/var/backups/e2e/t.tar.gz")
+    assert r.returncode == 0, r.stderr
+    assert plain(r.stderr).endswith(
+        f"{OK}Archive verified: /var/backups/e2e/t.tar.gz ({size_text(len(data))}), created "
+        "2026-08-01T03:00:00Z by oxa_ctl 26.08.1; postgres: none; mongo: none; "
+        "tokens: included\n")
     assert bare.systemctl_calls() == [] and bare.mongo_calls() == []

@@ -140,6 +140,7 @@ class PostgresTools : public ::testing::Test {
                  "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
                  " || echo 1000000000)\" > \"$D/load.in\" ;;\n"
                  "  *pg_encoding_to_char*) key=settings ;;\n"
+                 "  *pg_database_size*) key=size ;;\n"
                  "  *-tAc*) key=exists ;;\n"
                  "  *REVOKE*) key=close ;;\n"
                  "  *DROP*) key=drop ;;\n"
@@ -238,6 +239,45 @@ TEST_F(PostgresTools, NamesThatLookLikeOptionsOrSettingsStayNames) {
   EXPECT_EQ(ToolCalls().at(5),
             "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> "
             "<dbname='host=evil'>");
+}
+
+TEST_F(PostgresTools, SizeQueryNamesEachDatabaseAsOneLiteral) {
+  fake_.Set("size.out", "31457280\n");
+  auto r = postgresDatabasesSize({"balo-oxa", kOdd});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 31457280u);
+  EXPECT_EQ(ToolCalls(), (std::vector<std::string>{
+                             "psql <-d> <postgres> <-tAc> <SELECT coalesce(sum(pg_database_size("
+                             "datname)), 0) FROM pg_database WHERE datname IN ('balo-oxa', "
+                             "'o''x\"a $(id) `b`;')>"}));
+
+  fake_.Set("size.out", "not a number\n");
+  r = postgresDatabasesSize({"balo-oxa"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unexpected size output \"not a number\"");
+  fake_.Set("size.err", "psql: error: connection refused\n");
+  fake_.Set("size.exit", "2");
+  r = postgresDatabasesSize({"balo-oxa"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exit status 2 (stderr: psql: error: connection refused)");
+}
+
+TEST(ParseByteCount, WholeNonNegativeNumbersOnly) {
+  struct Case {
+    const char* out;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"0\n", 0},
+      {" 8192 \n", 8192},
+      {"163840.0", 163840},
+      {"1.5e6", 1500000},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"12 MB", std::nullopt},
+      {"NaN", std::nullopt},
+      {"1e30", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseByteCount(c.out), c.bytes) << c.out;
 }
 
 TEST(PgDatabaseArg, PlainUnlessReadAsOptionOrSettings) {
@@ -535,6 +575,23 @@ TEST_F(MongoTools, ExistsFailureCarriesStderrOnly) {
   auto r = mongoDBExists("images");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 1 (stderr: MongoNetworkError: connect ECONNREFUSED)");
+}
+
+TEST_F(MongoTools, SizeSumsTheNamedDatabasesOnDisk) {
+  fake_.Set("shell.out", "245760\n");
+  auto r = mongoDatabasesSize({"images", "con'tent\""});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 245760u);
+  EXPECT_EQ(fake_.Log(),
+            "mongo <--quiet> <--eval> <var names = [\"images\",\"con'tent\\\"\"]; "
+            "db.adminCommand({listDatabases: 1}).databases.filter(function (d) { return "
+            "names.indexOf(d.name) >= 0; }).reduce(function (sum, d) { return sum + d.sizeOnDisk; "
+            "}, 0)>\n");
+  fake_.Set("shell.err", "MongoServerError: not authorized\n");
+  fake_.Set("shell.exit", "1");
+  r = mongoDatabasesSize({"images"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exit status 1 (stderr: MongoServerError: not authorized)");
 }
 
 TEST_F(MongoTools, DumpArgumentsAndFailureRemovesTheFile) {

@@ -65,6 +65,20 @@ void SignalSelfSoon(int sig) {
   std::_Exit(3);
 }
 
+// A step whose child was stopped fails, and the command returns at once,
+// dropping its clean-up on the way out: the clean-up must run all the same.
+[[noreturn]] void ReturnAfterChildScenario(const std::string& marker) {
+  interrupt::Install();
+  {
+    auto c = interrupt::Arm([&](int) { std::ofstream(marker) << "ran"; });
+    SignalSelfSoon(SIGINT);
+    ProcessSpec spec;
+    spec.argv = {"sleep", "30"};
+    (void)Run(spec);
+  }
+  std::_Exit(3);
+}
+
 class InterruptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,6 +109,12 @@ TEST_F(InterruptTest, WithoutCleanupExitsWithSignalStatusAndRemovesTemporaries) 
   std::string path = dir_ + "/archive";
   EXPECT_EXIT(TempScenario(path), ::testing::ExitedWithCode(143), "");
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(InterruptTest, CleanupDroppedRightAfterTheStoppedChildStillRuns) {
+  std::string marker = dir_ + "/cleanup";
+  EXPECT_EXIT(ReturnAfterChildScenario(marker), ::testing::ExitedWithCode(130), "");
+  EXPECT_EQ(Get(marker), "ran");
 }
 
 TEST_F(InterruptTest, WithdrawnCleanupDoesNotRun) {

@@ -60,8 +60,10 @@ class SigningKey:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def build_deb(out_dir, name, version, files, *, depends=None, postinst=None, description=None):
-    """Build NAME_VERSION_all.deb from {path: text | bytes | (content, mode)}."""
+def build_deb(out_dir, name, version, files, *, depends=None, postinst=None, description=None,
+              conffiles=()):
+    """Build NAME_VERSION_all.deb from {path: text | bytes | (content, mode)}; CONFFILES
+    lists the paths dpkg guards as configuration files."""
     stage = tempfile.mkdtemp(prefix="deb-", dir=out_dir)
     try:
         root = os.path.join(stage, "root")
@@ -86,6 +88,9 @@ def build_deb(out_dir, name, version, files, *, depends=None, postinst=None, des
         control.append(f"Description: {description or name + ' (test package)'}")
         with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
             f.write("\n".join(control) + "\n")
+        if conffiles:
+            with open(os.path.join(root, "DEBIAN", "conffiles"), "w", encoding="utf-8") as f:
+                f.write("".join(path + "\n" for path in conffiles))
         if postinst:
             script = os.path.join(root, "DEBIAN", "postinst")
             with open(script, "w", encoding="utf-8") as f:
@@ -114,10 +119,10 @@ class AptRepo:
         return os.path.join(self.web_root, "deploy", "key.asc")
 
     def add_package(self, name, version="1.0.0", files=None, *, depends=None, postinst=None,
-                    description=None, index=True):
+                    description=None, conffiles=(), index=True):
         """Add (or replace) one package version; re-index unless told not to."""
         deb = build_deb(self.pool, name, version, files or {}, depends=depends,
-                        postinst=postinst, description=description)
+                        postinst=postinst, description=description, conffiles=conffiles)
         if index:
             self.index()
         return deb

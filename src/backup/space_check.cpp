@@ -1,0 +1,66 @@
+#include "backup/space_check.h"
+
+#include <filesystem>
+
+#include "backup/backup.h"
+#include "backup/db_dump.h"
+#include "backup/size_text.h"
+#include "console/log.h"
+#include "core/text.h"
+#include "host/disk_space.h"
+#include "host/temp_dir.h"
+
+namespace backup {
+
+std::vector<std::string> SpaceShortfalls(uint64_t need, const std::vector<SpacePlace>& places) {
+  std::vector<std::string> out;
+  std::vector<bool> done(places.size(), false);
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (done[i]) continue;
+    std::string roles = places[i].role;
+    for (size_t j = i + 1; j < places.size(); ++j)
+      if (!done[j] && places[j].device == places[i].device) {
+        roles += " and the " + places[j].role;
+        done[j] = true;
+      }
+    if (places[i].available >= need) continue;
+    out.push_back(fmt::format(
+        "Free space may be short for the {}: {} has {} free, the databases to back up take {}",
+        roles, places[i].dir, SizeText(places[i].available), SizeText(need)));
+  }
+  return out;
+}
+
+void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bool include_mongo) {
+  if (!include_postgres && !include_mongo) return;
+  uint64_t need = 0;
+  if (include_postgres) {
+    auto pg = postgresDatabasesSize({kMainDB, kVodDB});
+    if (!pg) {
+      console::Infof("Free-space check skipped: cannot query the database size: {}",
+                     pg.error().text());
+      return;
+    }
+    need += *pg;
+  }
+  // Older MongoDB shells or servers may not answer this; their part is then
+  // left out of the estimate rather than guessed.
+  if (include_mongo)
+    if (auto mongo = mongoDatabasesSize({"images", "content"}); mongo) need += *mongo;
+
+  std::string target = std::filesystem::path(archive_path).parent_path().string();
+  std::vector<SpacePlace> places;
+  for (auto [role, dir] : {std::pair<std::string, std::string>{"archive", target},
+                           {"staging directory", host::TempRoot()}}) {
+    std::string existing = host::NearestExisting(dir.empty() ? "." : dir);
+    auto space = host::SpaceOf(existing);
+    if (!space) {
+      console::Infof("Free-space check skipped for {}: {}", existing, space.error().text());
+      continue;
+    }
+    places.push_back({role, existing, space->available, space->device});
+  }
+  for (const auto& line : SpaceShortfalls(need, places)) console::Warnf("{}", line);
+}
+
+}  // namespace backup

@@ -1,0 +1,27 @@
+// A look at the free space of the staging and archive file systems before a
+// backup writes anything. Only ever a warning: the figure it compares with is
+// an estimate, and compressed dumps are usually far smaller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace backup {
+
+struct SpacePlace {
+  std::string role;  // what the backup puts there: "archive", "staging directory"
+  std::string dir;
+  uint64_t available = 0;
+  uint64_t device = 0;
+};
+
+// One warning text per file system whose room is below `need`; places on
+// the same file system share one line naming both roles.
+std::vector<std::string> SpaceShortfalls(uint64_t need, const std::vector<SpacePlace>& places);
+
+// Estimates the size of the databases about to be dumped and warns where
+// room looks short. Failures to estimate are logged as info, never fatal.
+void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bool include_mongo);
+
+}  // namespace backup

@@ -1,0 +1,51 @@
+// restore --verify-only: the verification pass of a restore on its own.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backup/backup.h"
+#include "backup/size_text.h"
+#include "core/text.h"
+
+namespace backup {
+namespace {
+
+// Manifest values come from the archive: anything that could break the line
+// or blur a list is shown quoted with escapes.
+std::string Shown(std::string_view s) {
+  if (s.empty()) return "unknown";
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '[' || c == ']') return core::Quote(s);
+  return std::string(s);
+}
+
+std::string Databases(const std::vector<std::string>& dbs) {
+  if (dbs.empty()) return "none";
+  std::vector<std::string> names;
+  for (const auto& db : dbs) names.push_back(Shown(db));
+  return fmt::format("{} database{} {}", dbs.size(), dbs.size() == 1 ? "" : "s",
+                     core::ListV(names));
+}
+
+}  // namespace
+
+std::string VerifySummary(const std::string& archive_path, const backupManifest& m, uint64_t size) {
+  return fmt::format(
+      "Archive verified: {} ({}), created {} by oxa_ctl {}; postgres: {}; mongo: {}; tokens: {}",
+      archive_path, SizeText(size), Shown(m.CreatedAt), Shown(m.OxaCtlVersion),
+      Databases(m.PostgresDBs), Databases(m.MongoDBs), m.HasTokens ? "included" : "not included");
+}
+
+core::Result<std::string> VerifyBackup(const std::string& archive_path) {
+  struct stat st {};
+  if (::stat(archive_path.c_str(), &st) != 0)
+    return core::Failf("archive not accessible: stat {}: {}", archive_path, std::strerror(errno));
+  auto manifest = readManifestFromArchive(archive_path);
+  if (!manifest) return core::Wrapf(manifest.error(), "failed to read manifest: {}");
+  // Every part, whatever a later restore may leave out.
+  if (auto r = VerifyArchive(archive_path, *manifest, {}); !r) return std::unexpected(r.error());
+  return VerifySummary(archive_path, *manifest, static_cast<uint64_t>(st.st_size));
+}
+
+}  // namespace backup
