@@ -161,8 +161,8 @@ core::Result<void> resetAuthKeys() {
   return {};
 }
 
-core::Result<uint64_t> postgresDatabasesSize(const std::vector<std::string>& dbs) {
-  auto spec = AsPostgres(pgSizeCommand(dbs), Output::kStderrApart);
+// A size query prints one byte count on standard output.
+static core::Result<uint64_t> runSizeQuery(host::ProcessSpec spec) {
   spec.timeout = kEstimateLimit;
   auto ran = RunCapturing(spec);
   if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
@@ -171,17 +171,16 @@ core::Result<uint64_t> postgresDatabasesSize(const std::vector<std::string>& dbs
   return *size;
 }
 
+core::Result<uint64_t> postgresDatabasesSize(const std::vector<std::string>& dbs) {
+  return runSizeQuery(AsPostgres(pgSizeCommand(dbs), Output::kStderrApart));
+}
+
 core::Result<uint64_t> mongoDatabasesSize(const std::vector<std::string>& dbs) {
   auto shell = mongoShellBinary();
   if (!shell) return std::unexpected(shell.error());
   host::ProcessSpec spec;
   spec.argv = {*shell, "--quiet", "--eval", mongoSizeScript(dbs)};
-  spec.timeout = kEstimateLimit;
-  auto ran = RunCapturing(spec);
-  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
-  auto size = parseByteCount(ran.out);
-  if (!size) return core::Failf("unexpected size output {}", core::Quote(ran.out));
-  return *size;
+  return runSizeQuery(std::move(spec));
 }
 
 core::Result<std::string> mongoShellBinary() {
