@@ -107,6 +107,13 @@ host::Outcome Install(const std::vector<Package>& pkgs) {
   return host::RunForOutcome(spec);
 }
 
+core::Result<void> InstallExplained(const std::vector<Package>& pkgs) {
+  auto r = Install(pkgs);
+  if (r.status || r.output.empty()) return r.status;
+  const auto& e = r.status.error();
+  return std::unexpected(e.wrapped_as(fmt::format("{} (output: {})", e.text(), r.output)));
+}
+
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text) {
   VersionInfo v;
   v.Name = name;

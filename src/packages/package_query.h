@@ -23,6 +23,9 @@ inline const std::vector<std::string> kDpkgKeepConfigOptions = {
 // Returns the combined output; the error (if any) travels with it. Runs with
 // kDpkgKeepConfigOptions.
 host::Outcome Install(const std::vector<Package>& pkgs);
+// Install, with apt-get's own output added to a failure: its words are what
+// tell the operator why a package failed.
+core::Result<void> InstallExplained(const std::vector<Package>& pkgs);
 
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text);
 core::Result<VersionInfo> GetVersionInfo(const std::string& name);

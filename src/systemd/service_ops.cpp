@@ -81,13 +81,8 @@ core::Result<void> Restart(const catalog::Service& s, bool waitPort) {
 core::Result<void> Install(catalog::Service& s) {
   if (!s.Package || s.Package->Name.empty())
     return core::Failf("service {} has no package to install", s.Name);
-  auto outcome = packages::Install({*s.Package});
-  if (!outcome.status) {
-    const auto& e = outcome.status.error();
-    return core::Wrapf(
-        outcome.output.empty() ? e : e.wrapped_as(e.text() + " (output: " + outcome.output + ")"),
-        "failed to install service {}: {}", s.Name);
-  }
+  if (auto r = packages::InstallExplained({*s.Package}); !r)
+    return core::Wrapf(r.error(), "failed to install service {}: {}", s.Name);
   s.Installed = true;
   return {};
 }

@@ -14,14 +14,8 @@ catalog::ServicePtr findOptionalService(const catalog::OxaManager& tm, std::stri
 }
 
 core::Result<void> InstallOptionalService(catalog::OxaManager& tm, catalog::Service& s) {
-  auto outcome = packages::Install({packages::Package{.Name = s.Name}});
-  if (!outcome.status) {
-    // apt-get's own words are the operator's best clue to what went wrong.
-    const auto& e = outcome.status.error();
-    return core::Wrapf(
-        outcome.output.empty() ? e : e.wrapped_as(e.text() + " (output: " + outcome.output + ")"),
-        "failed to install {}: {}", s.Name);
-  }
+  if (auto r = packages::InstallExplained({packages::Package{.Name = s.Name}}); !r)
+    return core::Wrapf(r.error(), "failed to install {}: {}", s.Name);
   s.Installed = true;
 
   if (s.NeedsTokens) {

@@ -6,16 +6,10 @@
 namespace update {
 namespace {
 
-// apt-get's own words are what tell the operator why a package failed.
-core::Error WithOutput(const core::Error& e, const std::string& output) {
-  if (output.empty()) return e;
-  return e.wrapped_as(fmt::format("{} (output: {})", e.text(), output));
-}
-
 // Upgrades and first installs keep the operator's configuration files; the
 // post-update token injection writes the secrets into them again.
-host::Outcome installOne(const catalog::Service& s) {
-  return packages::Install({packages::Package{.Name = s.Name}});
+core::Result<void> installOne(const catalog::Service& s) {
+  return packages::InstallExplained({packages::Package{.Name = s.Name}});
 }
 
 }  // namespace
@@ -73,10 +67,8 @@ core::Result<void> ExecuteUpdates(catalog::OxaManager&, const UpdatePlan& plan) 
   for (const auto& u : plan.ToUpgrade) {
     const auto& s = *u.Service;
     console::Upgradingf("{} ({} -> {})...", s.Name, u.OldVersion, u.NewVersion);
-    auto r = installOne(s);
-    if (!r.status)
-      return core::Wrapf(WithOutput(r.status.error(), r.output), "failed to upgrade {}: {}",
-                         s.Name);
+    if (auto r = installOne(s); !r)
+      return core::Wrapf(r.error(), "failed to upgrade {}: {}", s.Name);
     if (s.Port > 0) {
       if (auto w = systemd::WaitForPort(s); !w)
         console::Warnf("{} port {} did not bind after upgrade: {}", s.Name, s.Port,
@@ -87,10 +79,8 @@ core::Result<void> ExecuteUpdates(catalog::OxaManager&, const UpdatePlan& plan) 
   for (const auto& sp : plan.ToInstall) {
     auto& s = *sp;
     console::Newf("Installing {}...", s.Name);
-    auto r = installOne(s);
-    if (!r.status)
-      return core::Wrapf(WithOutput(r.status.error(), r.output), "failed to install {}: {}",
-                         s.Name);
+    if (auto r = installOne(s); !r)
+      return core::Wrapf(r.error(), "failed to install {}: {}", s.Name);
     s.Installed = true;
     if (auto e = systemd::Enable(s); !e)
       return core::Wrapf(e.error(), "failed to enable {}: {}", s.Name);
