@@ -20,6 +20,7 @@ import yaml
 
 from host.platform_data import (AUDIT_DB, MAIN_DB, VOD_DB, database_exists, database_settings,
                                 device_rows, psql, seed, seed_mongo, table_checksums)
+from host.sandbox import oxa_pid
 from host.services import PORTS, START_ORDER, TOKEN_STORE, WEBSOCKET_JSON, config_path, unit
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -61,22 +62,6 @@ def oxa(sb, *args, env=None, timeout=900):
 def spawn_oxa(sb, *args):
     sb.install_oxa()
     return sb.spawn(["sh", "-c", 'umask 022 && exec "$0" "$@"', sb.oxa_path, *args])
-
-
-def oxa_pid(proc, timeout=10):
-    """Host pid of the oxa_ctl that PROC (an nsenter) runs, to signal it alone."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                for child in f.read().split():
-                    with open(f"/proc/{child}/cmdline", "rb") as c:
-                        if c.read().split(b"\0")[0].endswith(b"oxa_ctl"):
-                            return int(child)
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise AssertionError("oxa_ctl did not start")
 
 
 @contextlib.contextmanager

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from host.sandbox import oxa_pid
 from host.services import (KEYRING, PORTS, SOURCES_FILE, STANDALONE, START_ORDER, TOKEN_STORE,
                            config_path, unit)
 from host.update_packages import (MONGO_CONFFILE, MONGO_PACKAGES, install_broken,
@@ -60,22 +61,6 @@ def dpkg_actions(sb, since):
 
 def dpkg_log_length(sb):
     return len(sb.read("/var/log/dpkg.log").splitlines()) if sb.exists("/var/log/dpkg.log") else 0
-
-
-def oxa_pid(proc, timeout=10):
-    """Host pid of the oxa_ctl that PROC (an nsenter) runs, to signal it alone."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                for child in f.read().split():
-                    with open(f"/proc/{child}/cmdline", "rb") as c:
-                        if c.read().split(b"\0")[0].endswith(b"oxa_ctl"):
-                            return int(child)
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise AssertionError("oxa_ctl did not start")
 
 
 def update(sb, answer="y\n", timeout=900):

@@ -47,6 +47,23 @@ class SandboxError(RuntimeError):
     pass
 
 
+def oxa_pid(proc, timeout=10):
+    """Host pid of the oxa_ctl that PROC (a spawned nsenter) runs, to signal it
+    alone, as a terminal's Ctrl-C reaches it and not the children it groups."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                for child in f.read().split():
+                    with open(f"/proc/{child}/cmdline", "rb") as c:
+                        if c.read().split(b"\0")[0].endswith(b"oxa_ctl"):
+                            return int(child)
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError("oxa_ctl did not start")
+
+
 def support_problem():
     """Why sandboxes cannot be made on this machine, or None."""
     if os.geteuid() != 0:
