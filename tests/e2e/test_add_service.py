@@ -6,9 +6,10 @@ import re
 
 import pytest
 
+from host.console_text import ANSI, plain, steps
+from host.sandbox import dpkg_installed
 from host.services import TOKEN_STORE, WEBSOCKET_JSON, config_path, unit
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 TOKEN = re.compile(r"[A-Za-z0-9]{32}")
 PLAYER = "oxa-web-player"
 VOD_VIDU = "manager-balo-oxa-vod-vidu"
@@ -24,19 +25,6 @@ MENU = ("\nAvailable optional services:\n"
 APT_SPY = ("#!/bin/sh\n"
            f"printf '%s|%s\\n' \"${{DEBIAN_FRONTEND-}}\" \"$*\" >> {APT_LOG}\n"
            "exec /usr/bin/apt-get \"$@\"\n")
-
-
-def plain(text):
-    return ANSI.sub("", text)
-
-
-def steps(text):
-    return re.findall(r"▸ (.*)", plain(text))
-
-
-def dpkg_installed(sb, name):
-    r = sb.run(["dpkg-query", "-W", "-f=${db:Status-Status}", name])
-    return r.returncode == 0 and r.stdout == "installed"
 
 
 def apt_calls(sb):

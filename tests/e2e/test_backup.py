@@ -18,12 +18,12 @@ import zlib
 import pytest
 import yaml
 
+from host.console_text import ANSI, plain
 from host.platform_data import (AUDIT_DB, MAIN_DB, VOD_DB, database_exists, database_settings,
                                 device_rows, psql, seed, seed_mongo, table_checksums)
 from host.sandbox import oxa_pid
 from host.services import PORTS, START_ORDER, TOKEN_STORE, WEBSOCKET_JSON, config_path, unit
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 STEP, INFO, OK, WARN = "▸ ", "[INFO]    ", "[OK]      ", "[WARN]    "
 AUTH_CONFIG = "/opt/balo-oxa/manager/manager-balo-auth/application-prod.yml"
 CRON_FILE = "/etc/cron.d/oxa_ctl-backup"
@@ -46,10 +46,6 @@ FULL_ENTRIES = [
 MANIFEST_KEYS = ["created_at", "oxa_ctl_version", "postgres_dbs", "mongo_dbs", "has_tokens",
                  "requested_postgres", "requested_mongo", "requested_tokens"]
 PLATFORM_UNITS = [unit(n) for n in START_ORDER]
-
-
-def plain(text):
-    return ANSI.sub("", text)
 
 
 def oxa(sb, *args, env=None, timeout=900):

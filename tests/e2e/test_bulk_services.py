@@ -4,14 +4,10 @@ import re
 
 import pytest
 
+from host.console_text import ANSI, plain
 from host.services import EXTRA_MANAGER, PORTS, START_ORDER, unit
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 ALL = list(START_ORDER) + [EXTRA_MANAGER]
-
-
-def plain(text):
-    return ANSI.sub("", text)
 
 
 def verbs(sb, verb):

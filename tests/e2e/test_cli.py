@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from host.console_text import ANSI
 from host.sandbox import DEFAULT_OXA_CTL
 
 OXA = str(Path(os.environ.get("OXA_CTL") or DEFAULT_OXA_CTL))
@@ -15,7 +16,6 @@ COMMANDS = ["add-service", "backup", "disable-logging", "disable-services-autost
             "disable-vod", "enable-logging", "enable-services-autostart", "enable-vod",
             "install", "restore", "setup-search", "start-all-services", "stop-all-services",
             "update"]
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 def oxa(*args, user=None):

@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+from host.console_text import ANSI, plain
 from host.services import START_ORDER, TOKEN_STORE, WEBSOCKET_JSON, config_path
 
 try:
@@ -14,7 +15,6 @@ try:
 except ImportError:  # the exact-text assertions still hold
     yaml = None
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 PG_CONF = "/etc/postgresql/15/main/postgresql.conf"
 GATEWAY = "gateway-balo-oxa-balo-api"
 BOM = "\ufeff"
@@ -48,10 +48,6 @@ MONGOD_4_DONE = ("# mongod.conf\n"
                  "    bindIp: 127.0.0.1\n")
 # German "change requires restart" in Latin-1, as an old hand-edited cluster has it.
 LATIN1_COMMENT = "# (Änderung erfordert Neustart)".encode("latin-1")
-
-
-def plain(text):
-    return ANSI.sub("", text)
 
 
 def with_max_connections_line(sb, line):

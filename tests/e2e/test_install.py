@@ -6,26 +6,14 @@ import re
 
 import pytest
 
+from host.console_text import ANSI, plain, steps
+from host.sandbox import dpkg_installed
 from host.platform_packages import standalone_files
 from host.services import (KEYRING, PORTS, SOURCES_ENTRY, SOURCES_FILE, START_ORDER, STANDALONE,
                            TOKEN_STORE, WEBSOCKET_JSON, config_path, unit)
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 TOKEN = re.compile(r"[A-Za-z0-9]{32}")
 MONGO_BLOCK = "  wiredTiger:\n    engineConfig:\n      cacheSizeGB: 2\n"
-
-
-def plain(text):
-    return ANSI.sub("", text)
-
-
-def steps(text):
-    return re.findall(r"▸ (.*)", plain(text))
-
-
-def dpkg_installed(sb, name):
-    r = sb.run(["dpkg-query", "-W", "-f=${db:Status-Status}", name])
-    return r.returncode == 0 and r.stdout == "installed"
 
 
 @pytest.fixture(scope="module")

@@ -4,10 +4,10 @@ import re
 
 import pytest
 
+from host.console_text import ANSI
 from host.es_package import ES_PORT, ES_VERSION, ES_YML
 from host.services import SEARCH_SERVICE, config_path, unit
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 PASSWORD = "s3cret-pw"
 SEARCH_UNIT = unit(SEARCH_SERVICE)
 CONFIG = config_path(SEARCH_SERVICE)

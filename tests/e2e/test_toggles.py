@@ -1,13 +1,12 @@
 """enable-/disable-vod and enable-/disable-logging: ask, edit the service's
 configuration in place, restart it with a port wait."""
 import os
-import re
 
 import pytest
 
+from host.console_text import ANSI, plain
 from host.services import config_path, unit
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 GATEWAY = "gateway-balo-oxa-balo-api"
 VOD_VIDU = "manager-balo-oxa-vod-vidu"
 ENABLED_YML_TAIL = ("application:\n"
@@ -15,10 +14,6 @@ ENABLED_YML_TAIL = ("application:\n"
                     "  features:\n"
                     "    vod: true\n"
                     "    search: true\n")
-
-
-def plain(text):
-    return ANSI.sub("", text)
 
 
 def calls(sb):

@@ -8,13 +8,13 @@ import time
 
 import pytest
 
+from host.console_text import ANSI, plain
 from host.sandbox import oxa_pid
 from host.services import (KEYRING, PORTS, SOURCES_FILE, STANDALONE, START_ORDER, TOKEN_STORE,
                            config_path, unit)
 from host.update_packages import (MONGO_CONFFILE, MONGO_PACKAGES, install_broken,
                                   publish_mongodb, publish_service)
 
-ANSI = re.compile(r"\x1b\[[0-9;]*m")
 PROMPT = "\nAre you sure you want to proceed with the update? [y/N]: "
 
 UPGRADED = ("manager-balo-auth", "gateway-balo-oxa-command")  # base, 1.0.0 -> 1.1.0
@@ -22,10 +22,6 @@ MISSING = "manager-balo-oxa-report"  # base service left out at install
 OPTIONAL_INSTALLED = "oxa-web-player"
 OPTIONAL_ABSENT = "manager-balo-oxa-vod-vidu"
 OLD_MONGO, NEW_MONGO = "6.0.1", "7.0.2"
-
-
-def plain(text):
-    return ANSI.sub("", text)
 
 
 def messages(text):

@@ -64,6 +64,12 @@ def oxa_pid(proc, timeout=10):
     raise AssertionError("oxa_ctl did not start")
 
 
+def dpkg_installed(sb, name):
+    """Whether the dpkg database of sandbox SB has package NAME installed."""
+    r = sb.run(["dpkg-query", "-W", "-f=${db:Status-Status}", name])
+    return r.returncode == 0 and r.stdout == "installed"
+
+
 def support_problem():
     """Why sandboxes cannot be made on this machine, or None."""
     if os.geteuid() != 0:
