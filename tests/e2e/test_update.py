@@ -59,8 +59,8 @@ def dpkg_log_length(sb):
     return len(sb.read("/var/log/dpkg.log").splitlines()) if sb.exists("/var/log/dpkg.log") else 0
 
 
-def update(sb, answer="y\n", timeout=900):
-    return sb.oxa("update", input=answer, timeout=timeout)
+def update(sb, answer="y\n", timeout=900, env=None):
+    return sb.oxa("update", input=answer, timeout=timeout, env=env)
 
 
 # ----- fixtures --------------------------------------------------------------------
@@ -323,9 +323,10 @@ def test_mongod_that_never_comes_back_fails_the_update(updated):
     sb = updated[0]
     publish_mongodb(sb.repo, "7.0.5", names=("mongodb-org-server",))
     sb.knob("mongod.service", "is-active", stdout="inactive\n", exit=3)
+    sb.clear_systemctl_calls()  # count this run's checks only, whatever ran before
     try:
         # The real sixty checks a second apart, on a clock five times as fast.
-        r = sb.oxa("update", input="y\n", env=fast_clock(5), timeout=900)
+        r = update(sb, env=fast_clock(5))
     finally:
         sb.clear_knobs()
     assert r.returncode == 1

@@ -12,7 +12,6 @@ def steps(text):
     return re.findall(r"▸ (.*)", plain(text))
 
 
-
 TIME = re.compile(r"(\d\d):(\d\d):(\d\d) ")
 
 
