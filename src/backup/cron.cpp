@@ -110,22 +110,15 @@ std::expected<void, std::string> Field(std::string_view field, const FieldRule& 
   }
 }
 
-// cron turns '\%' into '%', ends the command at any other '%' (the rest goes
-// to the command's standard input) and keeps every other backslash with the
-// character after it. A '%' is therefore written as '\%', and where the word
-// itself has a backslash right before it, the quote is closed and reopened in
-// between ("''"), or cron would read that backslash as the escape. Such a
-// backslash is always inside single quotes: shellQuoteArg quotes any word
-// holding one.
+// Debian's cron reads "\%" as '%' and "\\" as '\', ends the command at any
+// other '%' (the rest goes to the command's standard input) and keeps any
+// other backslash. Escaping every '%' and every backslash hands the shell
+// exactly the quoted word, whatever the word holds.
 std::string EscapeForCron(const std::string& quoted) {
   std::string out;
   for (char c : quoted) {
-    if (c == '%') {
-      if (!out.empty() && out.back() == '\\') out += "''";
-      out += "\\%";
-    } else {
-      out += c;
-    }
+    if (c == '%' || c == '\\') out += '\\';
+    out += c;
   }
   return out;
 }

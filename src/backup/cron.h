@@ -26,7 +26,7 @@ struct CronRequest {
 core::Result<void> validateSchedule(const std::string& schedule);
 // The word unchanged, or single-quoted when the shell would read it otherwise.
 std::string shellQuoteArg(const std::string& word);
-// shellQuoteArg, then written so that cron hands the shell exactly that text.
+// shellQuoteArg, then escaped so that cron hands the shell exactly that text.
 std::string CronQuote(const std::string& word);
 // The line without checking the program path (pure).
 core::Result<std::string> CronLineFor(const CronRequest& req);

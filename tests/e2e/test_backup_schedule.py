@@ -105,7 +105,7 @@ def run_line_with_stand_in(sb):
         "quotes", "dollar", "backticks", "shell-specials", "leading-dash"])
 def test_cron_hands_the_path_over_unchanged(platform, path, argv):
     sb = platform
-    install_cron(sb, "--schedule", "@reboot", "--keep-days=2", path)
+    install_cron(sb, "--schedule", "@reboot", "--keep-days=2", "--", path)
     assert run_line_with_stand_in(sb) == (argv or ["backup", path, "--keep-days=2"])
 
 

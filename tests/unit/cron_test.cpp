@@ -119,10 +119,10 @@ TEST(CronTest, ShellQuoteArgOnlyWhenNeeded) {
   for (const auto& c : cases) EXPECT_EQ(shellQuoteArg(c.in), c.out) << c.in;
 }
 
-// What cron hands the shell is the text with each "\%" made "%"; a '%' not
-// escaped that way ends the command. The end-to-end suite runs these paths
-// through the real cron.
-TEST(CronTest, CronQuoteSurvivesCronsPercentHandling) {
+// Debian's cron hands the shell the text with "\%" made '%' and "\\" made
+// '\'; a bare '%' ends the command. The end-to-end suite runs these paths
+// through the real daemon.
+TEST(CronTest, CronQuoteSurvivesCronsEscapes) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -130,12 +130,12 @@ TEST(CronTest, CronQuoteSurvivesCronsPercentHandling) {
       {"/srv/50%.tar.gz", "/srv/50\\%.tar.gz"},
       {"/srv/%%", "/srv/\\%\\%"},
       {"/srv/my backups/b%1.tar.gz", "'/srv/my backups/b\\%1.tar.gz'"},
-      // The path's own backslash must not become cron's escape: "\\%" would
-      // leave both backslashes and end the command at the '%'.
-      {"/srv/nightly\\%d.tar.gz", "'/srv/nightly\\''\\%d.tar.gz'"},
-      {"/srv/a\\\\%b", "'/srv/a\\\\''\\%b'"},
-      {"/srv/x\\", "'/srv/x\\'"},
-      {"/srv/'%", "'/srv/'\\''\\%'"},
+      // Written as "\\%", cron would keep one backslash and end the command.
+      {"/srv/nightly\\%d.tar.gz", "'/srv/nightly\\\\\\%d.tar.gz'"},
+      {"/srv/a\\\\%%b", "'/srv/a\\\\\\\\\\%\\%b'"},
+      {"/srv/a\\b", "'/srv/a\\\\b'"},
+      {"/srv/x\\", "'/srv/x\\\\'"},
+      {"/srv/it's", "'/srv/it'\\\\''s'"},
       {"/srv/$HOME`id`\"%", "'/srv/$HOME`id`\"\\%'"},
   };
   for (const auto& c : cases) EXPECT_EQ(CronQuote(c.in), c.out) << c.in;
