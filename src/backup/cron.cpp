@@ -81,8 +81,8 @@ std::expected<void, std::string> Element(std::string_view item, const FieldRule&
     // cron reads "5/10" as an error, not as "from 5 every 10".
     if (range != "*" && range.find('-') == std::string_view::npos)
       return std::unexpected(
-          fmt::format("a step needs '*' or a range before it, as in */{} or {}-{}/{}", step, range,
-                      rule.high, step));
+          fmt::format("a step needs '*' or a range before it, as in */{} or {}-{}/{}", step,
+                      rule.low, rule.high, step));
     if (auto n = Number(step, 1, rule.high - rule.low + 1); !n)
       return std::unexpected("step " + n.error());
   }
@@ -93,7 +93,8 @@ std::expected<void, std::string> Element(std::string_view item, const FieldRule&
   if (dash == std::string_view::npos) return {};
   auto last = Value(range.substr(dash + 1), rule);
   if (!last) return std::unexpected(last.error());
-  // cron accepts such a range but never matches it.
+  // cron takes a backwards range without complaint: refuse it rather than
+  // guess when it would run.
   if (*first > *last)
     return std::unexpected(fmt::format("the range {} runs backwards", core::Quote(range)));
   return {};

@@ -159,7 +159,7 @@ def test_every_accepted_schedule_is_read_by_cron(platform):
     ("@hourly nobody /bin/sh -c id",
      '--schedule: @hourly must stand alone, got: "@hourly nobody /bin/sh -c id"'),
     ("5/10 * * * *", '--schedule: bad minute field "5/10": a step needs \'*\' or a range before '
-                     'it, as in */10 or 5-59/10; got: "5/10 * * * *"'),
+                     'it, as in */10 or 0-59/10; got: "5/10 * * * *"'),
     ("0 3 * * 8", '--schedule: bad day-of-week field "8": 8 is outside 0-7; got: "0 3 * * 8"'),
     ("@REBOOT", None),
 ], ids=["keyword-with-user-and-command", "step-without-range", "out-of-range", "keyword-case"])

@@ -61,7 +61,7 @@ TEST(CronTest, EverythingElseIsRefusedWithTheReason) {
        "--schedule: bad hour field \"mon\": \"mon\" is not a number; got: \"0 mon * * *\""},
       {"5/10 * * * *",
        "--schedule: bad minute field \"5/10\": a step needs '*' or a range before "
-       "it, as in */10 or 5-59/10; got: \"5/10 * * * *\""},
+       "it, as in */10 or 0-59/10; got: \"5/10 * * * *\""},
       {"*/0 * * * *",
        "--schedule: bad minute field \"*/0\": step 0 is outside 1-60; got: \"*/0 * * * *\""},
       {"*/x * * * *",
