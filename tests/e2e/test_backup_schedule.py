@@ -16,6 +16,7 @@ import time
 import pytest
 
 from host.console_text import plain
+from host.sandbox import FAKETIME_LIB
 from host.services import TOKEN_STORE
 
 INFO, WARN = "[INFO]    ", "[WARN]    "
@@ -23,7 +24,6 @@ CRON_FILE = "/etc/cron.d/oxa_ctl-backup"
 CRON_LOG = "/var/log/oxa_ctl-backup.log"
 CRON_PID = "/run/crond.pid"
 REBOOT_MARK = "/run/crond.reboot"  # cron runs @reboot lines only while this is missing
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 ARGV_RECORD = "/run/oxa-schedule-argv.json"
 DAY = 86400
 # Records its arguments in place of the program, so a test sees what the shell
@@ -59,7 +59,7 @@ def cron_daemon(sb, at=None):
     jobs it starts get cron's own environment, without the fake clock."""
     if sb.exists(REBOOT_MARK):
         sb.remove(REBOOT_MARK)
-    env = {"LD_PRELOAD": FAKETIME, "FAKETIME": "@" + at} if at else None
+    env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + at} if at else None
     proc = sb.spawn(["/usr/sbin/cron", "-f"], env=env)
     try:
         wait_for(lambda: sb.exists(CRON_PID) and sb.read(CRON_PID).strip(), "cron to start")
