@@ -115,7 +115,11 @@ core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& arch
                                 int keep_days) {
   console::Infof("Backup plan: postgres={} mongo={} tokens={}", include_postgres, include_mongo,
                  include_tokens);
-  WarnIfSpaceShort(archive_path, include_postgres, include_mongo);
+  // A symlinked path is written through to its target: the space that counts
+  // is there, and a link that may not be followed fails before any dump.
+  auto target = host::ResolveWriteTarget(archive_path);
+  if (!target) return core::Wrapf(target.error(), "archive path: {}");
+  WarnIfSpaceShort(*target, include_postgres, include_mongo);
   if (auto r = host::MkdirAll(DirOf(archive_path), 0755); !r)
     return core::Wrapf(r.error(), "failed to create output directory: {}");
   auto staging_path = host::MakeTempDir("oxa-backup-");

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <span>
 
 #include "console/log.h"
 #include "core/text.h"
@@ -21,9 +25,103 @@ bool HasControl(std::string_view s, bool allow_tab) {
   return false;
 }
 
-// cron turns a bare '%' into a newline and feeds the rest to stdin.
-std::string EscapePercent(const std::string& s) {
-  return core::ReplaceAll(s, "%", "\\%");
+// cron's keywords, compared case-sensitively as cron does.
+constexpr std::array<std::string_view, 8> kKeywords = {
+    "@reboot", "@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly"};
+constexpr std::string_view kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::string_view kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+struct FieldRule {
+  std::string_view name;
+  int low, high;
+  std::span<const std::string_view> names;  // names[0] stands for `low`
+};
+constexpr FieldRule kFieldRules[] = {
+    {"minute", 0, 59, {}},
+    {"hour", 0, 23, {}},
+    {"day-of-month", 1, 31, {}},
+    {"month", 1, 12, kMonthNames},
+    {"day-of-week", 0, 7, kDayNames},
+};
+
+using Check = std::expected<int, std::string>;
+
+Check Number(std::string_view text, int low, int high) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(fmt::format("{} is not a number", core::Quote(text)));
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || v < low || v > high)
+    return std::unexpected(fmt::format("{} is outside {}-{}", text, low, high));
+  return v;
+}
+
+// A number or, where the field has them, an English three-letter name.
+Check Value(std::string_view text, const FieldRule& rule) {
+  if (!text.empty() && !(text[0] >= '0' && text[0] <= '9')) {
+    std::string lower = core::ToLower(text);
+    for (size_t i = 0; i < rule.names.size(); ++i)
+      if (rule.names[i] == lower) return rule.low + static_cast<int>(i);
+    if (rule.names.empty())
+      return std::unexpected(fmt::format("{} is not a number", core::Quote(text)));
+    return std::unexpected(fmt::format("{} is neither a number nor a name such as {}",
+                                       core::Quote(text), rule.names[0]));
+  }
+  return Number(text, rule.low, rule.high);
+}
+
+// One element of a list: "*", "*/n", "a", "a-b" or "a-b/n".
+std::expected<void, std::string> Element(std::string_view item, const FieldRule& rule) {
+  if (item.empty()) return std::unexpected("an empty list element");
+  std::string_view range = item, step;
+  if (auto slash = item.find('/'); slash != std::string_view::npos) {
+    range = item.substr(0, slash);
+    step = item.substr(slash + 1);
+    // cron reads "5/10" as an error, not as "from 5 every 10".
+    if (range != "*" && range.find('-') == std::string_view::npos)
+      return std::unexpected(
+          fmt::format("a step needs '*' or a range before it, as in */{} or {}-{}/{}", step,
+                      rule.low, rule.high, step));
+    if (auto n = Number(step, 1, rule.high - rule.low + 1); !n)
+      return std::unexpected("step " + n.error());
+  }
+  if (range == "*") return {};
+  auto dash = range.find('-');
+  auto first = Value(range.substr(0, dash), rule);
+  if (!first) return std::unexpected(first.error());
+  if (dash == std::string_view::npos) return {};
+  auto last = Value(range.substr(dash + 1), rule);
+  if (!last) return std::unexpected(last.error());
+  // cron takes a backwards range without complaint: refuse it rather than
+  // guess when it would run.
+  if (*first > *last)
+    return std::unexpected(fmt::format("the range {} runs backwards", core::Quote(range)));
+  return {};
+}
+
+std::expected<void, std::string> Field(std::string_view field, const FieldRule& rule) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = field.find(',', start);
+    auto r = Element(field.substr(start, comma - start), rule);
+    if (!r) return r;
+    if (comma == std::string_view::npos) return {};
+    start = comma + 1;
+  }
+}
+
+// Debian's cron reads "\%" as '%' and "\\" as '\', ends the command at any
+// other '%' (the rest goes to the command's standard input) and keeps any
+// other backslash. Escaping every '%' and every backslash hands the shell
+// exactly the quoted word, whatever the word holds.
+std::string EscapeForCron(const std::string& quoted) {
+  std::string out;
+  for (char c : quoted) {
+    if (c == '%' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -35,8 +133,23 @@ core::Result<void> validateSchedule(const std::string& schedule) {
   if (HasControl(schedule, true))
     return core::Failf("--schedule must not contain control characters, got: {}",
                        core::Quote(schedule));
-  if (core::Fields(s).size() != 5)
+  auto fields = core::Fields(s);
+  if (fields[0].starts_with('@')) {
+    if (std::ranges::find(kKeywords, fields[0]) == kKeywords.end())
+      return core::Failf("--schedule: unknown keyword {} (cron knows {}), got: {}",
+                         core::Quote(fields[0]),
+                         core::Join({kKeywords.begin(), kKeywords.end()}, ", "), core::Quote(s));
+    // Anything after the keyword would be read as the user and the command.
+    if (fields.size() != 1)
+      return core::Failf("--schedule: {} must stand alone, got: {}", fields[0], core::Quote(s));
+    return {};
+  }
+  if (fields.size() != 5)
     return core::Failf("--schedule must have 5 fields, got: {}", core::Quote(s));
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (auto r = Field(fields[i], kFieldRules[i]); !r)
+      return core::Failf("--schedule: bad {} field {}: {}; got: {}", kFieldRules[i].name,
+                         core::Quote(fields[i]), r.error(), core::Quote(s));
   return {};
 }
 
@@ -46,21 +159,41 @@ std::string shellQuoteArg(const std::string& word) {
   return core::SingleQuote(word);
 }
 
+std::string CronQuote(const std::string& word) {
+  return EscapeForCron(shellQuoteArg(word));
+}
+
 core::Result<std::string> CronLineFor(const CronRequest& req) {
+  if (auto r = validateSchedule(req.schedule); !r) return std::unexpected(r.error());
   if (HasControl(req.path, false))
     return core::Failf("backup path must not contain control characters, got: {}",
                        core::Quote(req.path));
   if (HasControl(req.program, false))
     return core::Failf("binary path must not contain control characters, got: {}",
                        core::Quote(req.program));
-  std::vector<std::string> words = {EscapePercent(req.schedule), "root",
-                                    EscapePercent(shellQuoteArg(req.program)), "backup"};
-  if (!req.path.empty()) words.push_back(EscapePercent(shellQuoteArg(req.path)));
-  if (req.no_postgres) words.push_back("--no-postgres");
-  if (req.no_mongo) words.push_back("--no-mongo");
-  if (req.no_tokens) words.push_back("--no-tokens");
-  if (req.keep_days > 0) words.push_back(fmt::format("--keep-days={}", req.keep_days));
-  return core::Join(words, " ") + " >> " + kCronLog + " 2>&1";
+  std::vector<std::string> words = {CronQuote(req.program), "backup"};
+  std::vector<std::string> options;
+  if (req.no_postgres) options.push_back("--no-postgres");
+  if (req.no_mongo) options.push_back("--no-mongo");
+  if (req.no_tokens) options.push_back("--no-tokens");
+  if (req.keep_days > 0) options.push_back(fmt::format("--keep-days={}", req.keep_days));
+  if (req.path.starts_with('-')) {
+    // The path would be read as an option.
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("--");
+    words.push_back(CronQuote(req.path));
+  } else {
+    if (!req.path.empty()) words.push_back(CronQuote(req.path));
+    words.insert(words.end(), options.begin(), options.end());
+  }
+  std::string command = core::Join(words, " ") + " >> " + kCronLog + " 2>&1";
+  if (command.size() > kMaxCronCommand)
+    return core::Failf(
+        "the scheduled command would be {} bytes long, more than the {} cron reads (it would "
+        "ignore the whole file); choose a shorter backup path",
+        command.size(), kMaxCronCommand);
+  // Single blanks between the fields, whatever the operator typed between them.
+  return core::Join(core::Fields(core::Trim(req.schedule)), " ") + " root " + command;
 }
 
 std::string CronFileText(const std::string& line) {

@@ -9,6 +9,8 @@ namespace backup {
 
 inline constexpr const char* kCronFile = "/etc/cron.d/oxa_ctl-backup";
 inline constexpr const char* kCronLog = "/var/log/oxa_ctl-backup.log";
+// Debian's cron ignores the whole file when a command is longer than this.
+inline constexpr size_t kMaxCronCommand = 998;
 
 struct CronRequest {
   std::string schedule;
@@ -18,9 +20,14 @@ struct CronRequest {
   int keep_days = 0;
 };
 
+// Accepts what cron reads as a schedule and nothing more: five fields of
+// numbers, names, '*', ',', '-' and '/', in range for their field, or one of
+// cron's '@' keywords alone.
 core::Result<void> validateSchedule(const std::string& schedule);
 // The word unchanged, or single-quoted when the shell would read it otherwise.
 std::string shellQuoteArg(const std::string& word);
+// shellQuoteArg, then escaped so that cron hands the shell exactly that text.
+std::string CronQuote(const std::string& word);
 // The line without checking the program path (pure).
 core::Result<std::string> CronLineFor(const CronRequest& req);
 // The whole file.

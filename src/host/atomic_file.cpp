@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/files.h"
 #include "host/interrupt.h"
 
 namespace host {
@@ -44,7 +45,11 @@ AtomicFile::~AtomicFile() {
   }
 }
 
-core::Result<AtomicFile> AtomicFile::Create(const std::string& path, mode_t mode) {
+core::Result<AtomicFile> AtomicFile::Create(const std::string& link_or_path, mode_t mode) {
+  // A symlink (onto a mounted share, say) stays: its target is replaced.
+  auto target = ResolveWriteTarget(link_or_path);
+  if (!target) return std::unexpected(target.error());
+  const std::string& path = *target;
   std::string dir = DirOf(path);
   std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string tmpl = dir + "/." + base + ".tmpXXXXXX";

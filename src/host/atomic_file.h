@@ -1,7 +1,9 @@
 // A new file that appears at its path only when complete: written to a
 // temporary file in the target's directory, published by Commit (fsync, rename,
-// directory fsync). Never committed (error, early return, interrupt): the
-// temporary file is removed and an existing file at the path stays untouched.
+// directory fsync). A path that is a symlink is followed: the file it points
+// to is replaced, the temporary file sits beside that one, the link stays.
+// Never committed (error, early return, interrupt): the temporary file is
+// removed and an existing file at the path stays untouched.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +23,7 @@ class AtomicFile {
   AtomicFile& operator=(AtomicFile&&) = delete;
   ~AtomicFile();
 
+  // The file replaced on Commit: the symlink's target where the path was one.
   const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_; }
   int fd() const { return fd_; }

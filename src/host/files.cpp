@@ -192,27 +192,46 @@ core::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+core::Result<std::string> ResolveWriteTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+    if (hops == 40) return core::Failf("{}: too many levels of symbolic links", path);
+    auto slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    // We resolve the link ourselves, so the kernel's protection of sticky
+    // directories does not apply: without it, whoever may write /tmp could
+    // point our write at any file.
+    struct stat dst {};
+    if (::stat(dir.c_str(), &dst) != 0) return std::unexpected(ErrnoError("stat " + dir, errno));
+    if ((dst.st_mode & S_ISVTX) && (dst.st_mode & S_IWOTH) && lst.st_uid != ::geteuid() &&
+        lst.st_uid != dst.st_uid)
+      return core::Failf(
+          "refusing to follow {}: a symlink of another user (uid {}) in a directory anyone can "
+          "write to",
+          target, lst.st_uid);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return std::unexpected(ErrnoError("read link " + target, n < 0 ? errno : EINVAL));
+    std::string link(buf, static_cast<size_t>(n));
+    target = link.starts_with('/') || slash == std::string::npos
+                 ? link
+                 : target.substr(0, slash + 1) + link;
+  }
+  if (target == path) return target;
+  // A dangling link keeps the path it names: that file is created.
+  char canonical[PATH_MAX];
+  if (::realpath(target.c_str(), canonical) != nullptr) return std::string(canonical);
+  return target;
+}
+
 core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
                                WriteOptions opts) {
   // Follow a symlink so the link stays and its target is replaced.
-  std::string target = path;
-  char resolved[PATH_MAX];
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (::realpath(path.c_str(), resolved) != nullptr) {
-      target = resolved;
-    } else {
-      // A dangling link: create its target rather than replace the link.
-      ssize_t n = ::readlink(path.c_str(), resolved, sizeof resolved - 1);
-      if (n > 0) {
-        std::string link(resolved, static_cast<size_t>(n));
-        auto slash = path.rfind('/');
-        target = link.starts_with('/') || slash == std::string::npos
-                     ? link
-                     : path.substr(0, slash + 1) + link;
-      }
-    }
-  }
+  auto resolved = ResolveWriteTarget(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& target = *resolved;
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed && S_ISREG(st.st_mode) && IsMountPoint(target))

@@ -28,6 +28,14 @@ struct WriteOptions {
 core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
                                WriteOptions opts = {});
 
+// Where a write that replaces `path` must land: `path` itself, or, when it is
+// a symlink (a chain of them), the file it finally points to, also when that
+// does not exist yet. The temporary file and the rename belong in that file's
+// directory, so the link stays a link. Like the kernel, refuses a link in a
+// sticky directory anyone can write to (/tmp) that belongs to another user
+// than us and the directory's owner.
+core::Result<std::string> ResolveWriteTarget(const std::string& path);
+
 enum class Exists { kYes, kNo, kUnknown };
 // kNo only when the file system says the path does not exist (lstat ENOENT).
 Exists PathExists(const std::string& path);

@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
 #include "backup/backup.h"
+#include "test_support.h"
 
 namespace backup {
 namespace {
@@ -76,6 +78,54 @@ TEST_F(RotationTest, FailuresAreCollected) {
   EXPECT_TRUE(r.error().text().starts_with("remove " + dir_ + "/oxa-backup-dir.tar.gz: "))
       << r.error().text();
   EXPECT_FALSE(fs::exists(a));
+}
+
+// "Keep practically forever" must keep everything: a cut-off computed on the
+// nanosecond clock overflowed and landed in the future.
+TEST_F(RotationTest, HugeKeepDaysKeepsEveryArchive) {
+  struct Case {
+    int days;
+    bool removes;
+  } cases[] = {{1, true},       {20000, true},   {200000, false},
+               {365000, false}, {999999, false}, {INT_MAX, false}};
+  for (const auto& c : cases) {
+    std::string day_old = Make("oxa-backup-day.tar.gz", hours(24) + minutes(1));
+    std::string from_1970 = Make("oxa-backup-1970.tar.gz", seconds(0));
+    struct timespec ts[2] = {{1000, 0}, {1000, 0}};
+    ::utimensat(AT_FDCWD, from_1970.c_str(), ts, 0);
+    ASSERT_TRUE(rotateOldBackups(dir_ + "/oxa-backup-new.tar.gz", c.days)) << c.days;
+    EXPECT_EQ(fs::exists(from_1970), !c.removes) << c.days;
+    EXPECT_EQ(fs::exists(day_old), c.days > 1) << c.days;
+  }
+}
+
+// A packing killed outright (SIGKILL, power loss) leaves its temporary file.
+TEST_F(RotationTest, RemovesTemporariesOfInterruptedPackingsOlderThanADay) {
+  auto old = hours(24) + minutes(1);
+  fs::create_directories(dir_ + "/share");
+  fs::create_symlink("share/real.tar.gz", dir_ + "/link.tar.gz");
+  std::string gone[] = {
+      Make(".oxa-backup-20200101-000000.tar.gz.tmpAb3xY9", old),
+      Make(".link.tar.gz.tmpQwErTy", old),        // the archive's own name
+      Make("share/.real.tar.gz.tmpZzZzZz", old),  // beside the link's target
+  };
+  std::string kept[] = {
+      Make(".oxa-backup-20200102-000000.tar.gz.tmpAb3xY9", hours(23)),  // may still be packing
+      Make(".other.tar.gz.tmpQwErTy", old),
+      Make(".oxa-backup-1.tar.gz.tmp12345", old),
+      Make("oxa-backup-1.tar.gz.tmp123456", old),
+  };
+  fs::create_directories(dir_ + "/.oxa-backup-d.tar.gz.tmp123456");
+  test_support::StderrCapture err;
+  ASSERT_TRUE(rotateOldBackups(dir_ + "/link.tar.gz", 7));
+  for (const auto& f : gone) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_NE(err.Text().find("Removed the temporary file of an interrupted backup: " + f + "\n"),
+              std::string::npos)
+        << err.Text();
+  }
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(dir_ + "/.oxa-backup-d.tar.gz.tmp123456"));
 }
 
 }  // namespace
