@@ -129,14 +129,10 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
   auto key = setup::generateToken();
   if (!key) return fail(key.error().wrap("psql load"));
 
-  auto closing = RunCapturing(Quick(AsPostgres(pgCloseConnectionsCommand(db), Output::kCombined)));
-  if (!closing.status)
-    console::Warnf("Could not terminate connections to {}: {} (output: {})", db,
-                   closing.status.error().text(), closing.out);
-
   // A recreated database keeps the encoding, locale and locale provider it
   // had; one that did not exist gets the platform's, as install creates them.
-  // Settings that cannot be read stop the restore before the drop.
+  // Read before the connections are closed (which takes CONNECT from
+  // PUBLIC); settings that cannot be read stop the restore there.
   auto known = RunCapturing(Quick(AsPostgres(pgSettingsCommand(db), Output::kStderrApart)));
   if (!known.status)
     return fail(Described(known.status.error(), "database settings: ", "stderr", known.err));
@@ -148,6 +144,11 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
   } else if (auto locale = setup::pickDBLocale(); !locale.empty()) {
     settings = {"UTF8", locale, locale};
   }
+
+  auto closing = RunCapturing(Quick(AsPostgres(pgCloseConnectionsCommand(db), Output::kCombined)));
+  if (!closing.status)
+    console::Warnf("Could not terminate connections to {}: {} (output: {})", db,
+                   closing.status.error().text(), closing.out);
 
   auto drop = RunCapturing(Quick(AsPostgres(pgDropCommand(db), Output::kCombined)));
   if (!drop.status) {

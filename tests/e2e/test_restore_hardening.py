@@ -45,6 +45,11 @@ def postgres_state(sb):
     return {db: table_checksums(sb, db) for db in (MAIN_DB, VOD_DB)}
 
 
+def archived(sums):
+    """What a dump keeps of a database: all but the rows of device_stat_channel."""
+    return {t: v for t, v in sums.items() if t != "device_stat_channel"}
+
+
 def members(data):
     """[(name, bytes or None for a directory)] of a gzip-compressed tar."""
     raw = zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(data)
@@ -181,8 +186,9 @@ def test_dumps_load_in_restricted_mode(platform, good, kind, loads):
     path = f"/var/backups/rh/vod-{kind}.tar.gz"
     sb.write(path, tar_gz(with_entry(good["entries"], "postgres/balo-oxa-vod.sql.gz",
                                      gzip.compress(_vod_dump(kind, genuine)))), mode=0o600)
-    psql(sb, "UPDATE copy_edge SET line = 'changed'; DELETE FROM device WHERE id % 2 = 0;")
-    psql(sb, "DELETE FROM vod_asset WHERE id > 10;", database=VOD_DB)
+    psql(sb, "UPDATE copy_edge SET line = 'changed'; "
+             "UPDATE device SET name = 'x' WHERE id % 2 = 0;")
+    psql(sb, "DROP TABLE IF EXISTS vod_asset;", database=VOD_DB)
     sb.remove(META_MARK)
 
     r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", path)
@@ -190,7 +196,7 @@ def test_dumps_load_in_restricted_mode(platform, good, kind, loads):
     assert not sb.exists(META_MARK)
     # The main database loads from the genuine dump, its awkward COPY lines
     # included, whatever the other dump holds.
-    assert table_checksums(sb, MAIN_DB) == good["state"][MAIN_DB]
+    assert archived(table_checksums(sb, MAIN_DB)) == archived(good["state"][MAIN_DB])
     warning = WARN + "Failed to restore postgres balo-oxa-vod: psql load: exit status 3"
     if loads:
         assert WARN not in plain(r.stderr), r.stderr
@@ -213,7 +219,7 @@ def words_order(sb):
 
 
 def locale_of(sb, database):
-    return sb.psql("SELECT datlocprovider || ' ' || coalesce(daticulocale, '-') || ' ' || "
+    return sb.psql("SELECT datlocprovider::text || ' ' || coalesce(daticulocale, '-') || ' ' || "
                    "datcollate || ' ' || pg_get_userbyid(datdba) FROM pg_database "
                    f"WHERE datname = '{database}'").strip()
 
@@ -265,9 +271,8 @@ def test_server_down_before_restore_changes_nothing(platform, good, down, messag
             sb.start_postgres()
         sb.clear_mongo_knobs()
     assert r.returncode == 1
-    last = r.stderr.rstrip("\n").splitlines()[-1]
-    assert last.startswith("restore failed: database servers not ready, nothing was changed: ")
-    assert message in r.stderr, r.stderr
+    assert "\nrestore failed: database servers not ready, nothing was changed: " + message \
+        in r.stderr, r.stderr
     assert stopped_units(sb) == [] and mongo_restores(sb) == []
     assert dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE)) == before
 

@@ -228,15 +228,15 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
                 "pg_dump --no-owner --exclude-table-data=device_stat_channel 'balo-oxa'",
                 "psql -tAc 'SELECT 1 FROM pg_database WHERE datname='\\''balo-oxa'\\'''",
                 "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"",
-                "psql -d postgres -c 'REVOKE CONNECT ON DATABASE \"balo-oxa\" FROM PUBLIC; "
-                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-                "'\\''balo-oxa'\\'' AND pid <> pg_backend_pid();'",
                 "psql -d postgres -tAc 'SELECT json_build_object('\\''database'\\'', to_jsonb(d), "
                 "'\\''template1'\\'', to_jsonb(t), '\\''encoding'\\'', "
                 "pg_encoding_to_char(d.encoding), '\\''public_connect'\\'', "
                 "has_database_privilege('\\''public'\\'', d.oid, '\\''CONNECT'\\'')) FROM "
                 "pg_database d, pg_database t WHERE t.datname = '\\''template1'\\'' AND "
                 "d.datname = '\\''balo-oxa'\\'''",
+                "psql -d postgres -c 'REVOKE CONNECT ON DATABASE \"balo-oxa\" FROM PUBLIC; "
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                "'\\''balo-oxa'\\'' AND pid <> pg_backend_pid();'",
                 "psql -d postgres -c 'DROP DATABASE IF EXISTS \"balo-oxa\";'",
                 "createdb -O balo-oxa 'balo-oxa'",
                 "psql -U balo-oxa -q -v ON_ERROR_STOP=on 'balo-oxa'",
@@ -255,14 +255,14 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
             (std::vector<std::string>{
                 "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> <" + kOdd + ">",
                 "psql <-tAc> <SELECT 1 FROM pg_database WHERE datname='o''x\"a $(id) `b`;'>",
-                "psql <-d> <postgres> <-c> <REVOKE CONNECT ON DATABASE \"o'x\"\"a $(id) `b`;\" "
-                "FROM PUBLIC; SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                "datname = 'o''x\"a $(id) `b`;' AND pid <> pg_backend_pid();>",
                 "psql <-d> <postgres> <-tAc> <SELECT json_build_object('database', to_jsonb(d), "
                 "'template1', to_jsonb(t), 'encoding', pg_encoding_to_char(d.encoding), "
                 "'public_connect', has_database_privilege('public', d.oid, 'CONNECT')) FROM "
                 "pg_database d, pg_database t WHERE t.datname = 'template1' AND d.datname = "
                 "'o''x\"a $(id) `b`;'>",
+                "psql <-d> <postgres> <-c> <REVOKE CONNECT ON DATABASE \"o'x\"\"a $(id) `b`;\" "
+                "FROM PUBLIC; SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                "datname = 'o''x\"a $(id) `b`;' AND pid <> pg_backend_pid();>",
                 "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) `b`;\";>",
                 "createdb <-O> <balo-oxa> <" + kOdd + ">",
                 "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <" + kOdd + ">",
@@ -445,8 +445,8 @@ TEST_F(PostgresTools, RestoreStreamsTheDecompressedDumpIntoPsql) {
   EXPECT_TRUE(Loaded() == sql);
   auto calls = ToolCalls();
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_TRUE(core::Contains(calls[0], "REVOKE"));
-  EXPECT_TRUE(core::Contains(calls[1], "pg_encoding_to_char"));
+  EXPECT_TRUE(core::Contains(calls[0], "pg_encoding_to_char"));
+  EXPECT_TRUE(core::Contains(calls[1], "REVOKE"));
   EXPECT_TRUE(core::Contains(calls[2], "DROP DATABASE"));
   EXPECT_TRUE(core::StartsWith(calls[3], "createdb "));
   EXPECT_TRUE(core::Contains(calls[4], "ON_ERROR_STOP=on"));
@@ -595,7 +595,7 @@ TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
     size_t calls;  // tool calls made, the failing one included
   } cases[] = {
       {"settings", "database settings: exit status 1 (stderr: ERROR: database is being accessed)",
-       2},
+       1},
       {"drop", "drop: exit status 1 (output: ERROR: database is being accessed)", 4},
       {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 4},
       {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 5},
