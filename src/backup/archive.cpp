@@ -1,5 +1,6 @@
 #include "backup/archive.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,10 +39,9 @@ using Visitor = std::function<core::Result<Next>(ArchiveEntry&)>;
 // of an entry is read here (so damage there is put down to that entry), and
 // the gzip stream is read past the tar end to its trailer so its checksum is
 // checked.
-WalkResult Walk(const std::string& path, const Visitor& visit, bool whole) {
-  auto file = host::FileReader::Open(path);
-  if (!file) return std::unexpected(WalkFailure{Stage::kOpen, file.error()});
-  host::GzipReader gz([&](char* buf, size_t cap) { return file->Read(buf, cap); });
+WalkResult Walk(host::FileReader& file, const Visitor& visit, bool whole) {
+  if (auto r = file.Rewind(); !r) return std::unexpected(WalkFailure{Stage::kOpen, r.error()});
+  host::GzipReader gz([&](char* buf, size_t cap) { return file.Read(buf, cap); });
   if (auto r = gz.Open(); !r) return std::unexpected(WalkFailure{Stage::kGzipStart, r.error()});
   auto tar = host::TarReader::Open([&](char* buf, size_t cap) { return gz.Read(buf, cap); });
   if (!tar) return std::unexpected(WalkFailure{Stage::kStream, tar.error()});
@@ -137,11 +137,11 @@ core::Result<void> packArchive(const std::string& staging_dir, const std::string
   return file->Commit();
 }
 
-core::Result<backupManifest> readManifestFromArchive(const std::string& archive_path) {
+core::Result<backupManifest> readManifestFromArchive(host::FileReader& archive) {
   std::optional<std::string> text;
   bool reading = false;
   auto walked = Walk(
-      archive_path,
+      archive,
       [&](ArchiveEntry& e) -> core::Result<Next> {
         if (CleanEntryName(e.name) != "manifest.yaml") return Next::kContinue;
         reading = true;
@@ -171,14 +171,20 @@ core::Result<backupManifest> readManifestFromArchive(const std::string& archive_
   return m;
 }
 
+core::Result<backupManifest> readManifestFromArchive(const std::string& archive_path) {
+  auto archive = host::FileReader::OpenRegular(archive_path);
+  if (!archive) return std::unexpected(archive.error());
+  return readManifestFromArchive(*archive);
+}
+
 core::Result<void> copyFile(const std::string& src, const std::string& dst, mode_t mode) {
   return host::CopyFileTo(src, dst, mode);
 }
 
-core::Result<void> WalkArchive(const std::string& archive_path,
+core::Result<void> WalkArchive(host::FileReader& archive,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit) {
   auto walked = Walk(
-      archive_path,
+      archive,
       [&](ArchiveEntry& e) -> core::Result<Next> {
         if (auto r = visit(e); !r) return std::unexpected(r.error());
         return Next::kContinue;
@@ -199,21 +205,43 @@ core::Result<void> WalkArchive(const std::string& archive_path,
   return std::unexpected(f.error);
 }
 
-core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
+core::Result<void> WalkArchive(const std::string& archive_path,
+                               const std::function<core::Result<void>(ArchiveEntry&)>& visit) {
+  auto archive = host::FileReader::OpenRegular(archive_path);
+  if (!archive) return core::Wrapf(archive.error(), "open archive: {}");
+  return WalkArchive(*archive, visit);
+}
+
+core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest& manifest,
                                  VerifyParts parts) {
+  const std::set<std::string> listed_postgres(manifest.PostgresDBs.begin(),
+                                              manifest.PostgresDBs.end());
+  const std::set<std::string> listed_mongo(manifest.MongoDBs.begin(), manifest.MongoDBs.end());
   std::set<std::string> postgres, mongo;
+  std::map<std::string, std::string> seen;  // cleaned name -> name as stored
   bool tokens = false;
+  // A restore acts on each entry it meets: one the manifest does not list,
+  // or a second one under the same name, would change what was verified.
+  auto unlisted = [](const ArchiveEntry& e) {
+    return core::Failf("archive entry {} is not listed in the manifest", core::Quote(e.name));
+  };
   auto walked = Walk(
-      archive_path,
+      archive,
       [&](ArchiveEntry& e) -> core::Result<Next> {
+        std::string clean = CleanEntryName(e.name);
+        if (auto [it, fresh] = seen.emplace(clean, e.name); !fresh)
+          return core::Failf("archive holds two entries named {}: {} and {}", core::Quote(clean),
+                             core::Quote(it->second), core::Quote(e.name));
         EntryClass c = ClassifyEntry(e.name, e.regular);
         bool check = false;
         switch (c.kind) {
           case EntryKind::kPostgresDump:
+            if (parts.postgres && !listed_postgres.contains(c.label)) return unlisted(e);
             postgres.insert(c.label);
             check = parts.postgres;
             break;
           case EntryKind::kMongoArchive:
+            if (parts.mongo && !listed_mongo.contains(c.label)) return unlisted(e);
             mongo.insert(c.label);
             check = parts.mongo;
             break;
@@ -262,6 +290,13 @@ core::Result<void> VerifyArchive(const std::string& archive_path, const backupMa
     return core::Failf("manifest lists a tokens file but the archive has no entry {}",
                        core::Quote(TokensEntryName()));
   return {};
+}
+
+core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
+                                 VerifyParts parts) {
+  auto archive = host::FileReader::OpenRegular(archive_path);
+  if (!archive) return core::Wrapf(archive.error(), "open archive: {}");
+  return VerifyArchive(*archive, manifest, parts);
 }
 
 }  // namespace backup

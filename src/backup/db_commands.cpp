@@ -1,5 +1,6 @@
 #include "backup/db_commands.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -8,8 +9,6 @@
 
 namespace backup {
 namespace {
-
-constexpr std::string_view kPlatformRole = "balo-oxa";
 
 std::string Doubled(std::string_view s, char q) {
   std::string r(1, q);
@@ -77,38 +76,89 @@ std::string pgDropCommand(std::string_view db) {
 }
 
 std::string pgSettingsCommand(std::string_view db) {
-  // "default" when the database has the cluster's defaults (template1's), so
-  // a plain createdb recreates it; no row when it does not exist.
   return "psql -d postgres -tAc " +
          shellWord(
-             "SELECT CASE WHEN (d.encoding, d.datcollate, d.datctype) IS NOT DISTINCT FROM "
-             "(t.encoding, t.datcollate, t.datctype) THEN 'default' ELSE "
-             "pg_encoding_to_char(d.encoding) || '|' || d.datcollate || '|' || d.datctype END "
+             "SELECT json_build_object('database', to_jsonb(d), 'template1', to_jsonb(t), "
+             "'encoding', pg_encoding_to_char(d.encoding), 'public_connect', "
+             "has_database_privilege('public', d.oid, 'CONNECT')) "
              "FROM pg_database d, pg_database t WHERE t.datname = 'template1' AND d.datname = " +
              sqlLiteral(db));
 }
 
-std::optional<DBSettings> parseDBSettings(std::string_view out) {
+namespace {
+
+// The pg_database columns that createdb sets; which of them exist depends
+// on the server's version (providers since 15, ICU rules since 16, the
+// provider-neutral locale column since 17).
+constexpr const char* kCreationColumns[] = {"encoding",       "datcollate",   "datctype",
+                                            "datlocprovider", "daticulocale", "datlocale",
+                                            "daticurules"};
+
+std::string Text(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+core::Result<std::optional<DBState>> parseDBState(std::string_view out) {
   auto line = core::Trim(out);
-  if (line == "default") return DBSettings{};
-  auto a = line.find('|');
-  if (a == std::string_view::npos) return std::nullopt;
-  auto b = line.find('|', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  DBSettings s{std::string(line.substr(0, a)), std::string(line.substr(a + 1, b - a - 1)),
-               std::string(line.substr(b + 1))};
-  if (s.encoding.empty() || s.collate.empty() || s.ctype.empty()) return std::nullopt;
-  return s;
+  if (line.empty()) return std::nullopt;
+  auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !j.contains("database") || !j["database"].is_object() ||
+      !j.contains("template1") || !j["template1"].is_object() || !j.contains("public_connect") ||
+      !j["public_connect"].is_boolean())
+    return core::Failf("unexpected database settings {}", core::Quote(std::string(line)));
+  const auto& d = j["database"];
+  const auto& t = j["template1"];
+  DBState state;
+  state.public_connect = j["public_connect"].get<bool>();
+  bool same = true;
+  for (const char* key : kCreationColumns)
+    if (d.value(key, nlohmann::json()) != t.value(key, nlohmann::json())) same = false;
+  if (same) return state;
+
+  DBSettings& s = state.settings;
+  s.encoding = j.contains("encoding") && j["encoding"].is_string()
+                   ? j["encoding"].get<std::string>()
+                   : std::string();
+  s.collate = Text(d, "datcollate");
+  s.ctype = Text(d, "datctype");
+  if (s.encoding.empty() || s.collate.empty() || s.ctype.empty())
+    return core::Failf("unexpected database settings {}", core::Quote(std::string(line)));
+  std::string provider = Text(d, "datlocprovider");
+  if (provider == "c") {
+    s.provider = "libc";
+  } else if (provider == "i") {
+    s.provider = "icu";
+  } else if (provider == "b") {
+    s.provider = "builtin";
+  } else if (!provider.empty() || d.contains("datlocprovider")) {
+    return core::Failf("unknown locale provider {}", core::Quote(provider));
+  }
+  s.locale = Text(d, "datlocale");
+  if (s.locale.empty()) s.locale = Text(d, "daticulocale");
+  if (s.provider != "libc" && !s.provider.empty() && s.locale.empty())
+    return core::Failf("locale provider {} without a locale", s.provider);
+  s.icu_rules = Text(d, "daticurules");
+  return state;
 }
 
 std::string pgCreateCommand(std::string_view db, const DBSettings& settings) {
   std::string create = "createdb ";
+  auto option = [&](std::string_view name, const std::string& value) {
+    create += shellWord(std::string(name) + "=" + value) + " ";
+  };
   if (!settings.encoding.empty()) {
     // Same encoding and locale as before: template0 is the only template
     // that accepts any of them.
     create += "-E " + shellWord(settings.encoding) + " -T template0 ";
-    if (!settings.collate.empty()) create += shellWord("--lc-collate=" + settings.collate) + " ";
-    if (!settings.ctype.empty()) create += shellWord("--lc-ctype=" + settings.ctype) + " ";
+    if (!settings.collate.empty()) option("--lc-collate", settings.collate);
+    if (!settings.ctype.empty()) option("--lc-ctype", settings.ctype);
+    if (!settings.provider.empty()) option("--locale-provider", settings.provider);
+    if (settings.provider == "icu") option("--icu-locale", settings.locale);
+    if (settings.provider == "builtin") option("--builtin-locale", settings.locale);
+    if (!settings.icu_rules.empty()) option("--icu-rules", settings.icu_rules);
   }
   // createdb takes the new name itself (no connection string), so only an
   // option-like name needs the end-of-options marker.
@@ -117,9 +167,27 @@ std::string pgCreateCommand(std::string_view db, const DBSettings& settings) {
   return create + "-O " + std::string(kPlatformRole) + " " + name;
 }
 
+std::string pgGrantConnectCommand(std::string_view db) {
+  return PsqlPostgres("GRANT CONNECT ON DATABASE " + sqlIdentifier(db) + " TO PUBLIC;");
+}
+
 std::string pgLoadCommand(std::string_view db) {
   return "psql -U " + std::string(kPlatformRole) + " -q -v ON_ERROR_STOP=on " +
          shellWord(pgDatabaseArg(db));
+}
+
+std::string pgPingCommand() {
+  return "psql -X -w -U " + std::string(kPlatformRole) + " -d postgres -tAc 'SELECT 1'";
+}
+
+std::string pgMetaCommandsHelp() {
+  return "psql --help=commands";
+}
+
+bool psqlHasRestrict(std::string_view help) {
+  for (auto line : core::Lines(help))
+    if (core::StartsWith(core::Trim(line), "\\restrict ")) return true;
+  return false;
 }
 
 std::string pgResetAuthKeysCommand() {
@@ -160,6 +228,94 @@ bool mongoNamesHold(std::string_view output, std::string_view db) {
   for (const auto& piece : core::SplitKeep(core::Trim(output), ','))
     if (core::Trim(piece) == db) return true;
   return false;
+}
+
+namespace {
+
+// A line held back this long is neither of pg_dump's two lines (each is the
+// command, a blank and a key of some dozens of characters).
+constexpr size_t kMaxHeldLine = 512;
+
+// The key of LINE if it is exactly "\COMMAND KEY" (a key of letters and
+// digits, as pg_dump makes them); empty otherwise.
+std::string_view MetaKey(std::string_view line, std::string_view command) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!core::StartsWith(line, command)) return {};
+  auto rest = line.substr(command.size());
+  if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) return {};
+  auto key = core::TrimBlanks(rest);
+  if (key.empty()) return {};
+  for (char c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return {};
+  return key;
+}
+
+}  // namespace
+
+RestrictedLoadInput::RestrictedLoadInput(std::string key) : key_(std::move(key)) {}
+
+void RestrictedLoadInput::Start(std::string& out) {
+  if (started_output_) return;
+  started_output_ = true;
+  out += "\\restrict " + key_ + "\n";
+}
+
+// Decides the held start of a line: pass it (and the rest of the line), or
+// leave it out when it is one of pg_dump's own two lines.
+void RestrictedLoadInput::Decide(std::string& out, bool complete) {
+  std::string_view line = held_;
+  bool blank_or_comment = line == "\n" || core::StartsWith(line, "--");
+  if (complete && !statements_) {
+    if (auto key = MetaKey(line, "\\restrict"); !key.empty()) {
+      dump_key_ = key;
+      statements_ = true;
+      held_.clear();
+      return;
+    }
+  }
+  if (complete && !dump_key_.empty() && MetaKey(line, "\\unrestrict") == dump_key_) {
+    held_.clear();
+    return;
+  }
+  if (!blank_or_comment) statements_ = true;
+  out += held_;
+  held_.clear();
+  passing_ = !complete;
+}
+
+std::string RestrictedLoadInput::Feed(std::string_view dump) {
+  std::string out;
+  Start(out);
+  while (!dump.empty()) {
+    auto nl = dump.find('\n');
+    size_t take = nl == std::string_view::npos ? dump.size() : nl + 1;
+    bool ends_line = nl != std::string_view::npos;
+    if (passing_) {
+      out.append(dump.substr(0, take));
+      passing_ = !ends_line;
+    } else {
+      held_.append(dump.substr(0, take));
+      if (ends_line) {
+        Decide(out, /*complete=*/true);
+      } else {
+        // Decided early where the line cannot be one of the two, so a long
+        // line (COPY data, a function body) is never held whole.
+        char first = held_.front();
+        bool undecided =
+            first == '\\' ? held_.size() <= kMaxHeldLine : first == '-' && held_.size() < 2;
+        if (!undecided) Decide(out, /*complete=*/false);
+      }
+    }
+    dump.remove_prefix(take);
+  }
+  return out;
+}
+
+std::string RestrictedLoadInput::Finish() {
+  std::string out;
+  Start(out);
+  if (!held_.empty()) Decide(out, /*complete=*/true);
+  return out;
 }
 
 }  // namespace backup

@@ -3,12 +3,18 @@
 // SQL identifier or literal, whatever it holds.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace backup {
+
+// The platform's role, which owns and loads its databases.
+inline constexpr std::string_view kPlatformRole = "balo-oxa";
 
 // Single quotes around the whole value, each inner ' as '\''.
 std::string shellWord(std::string_view s);
@@ -28,14 +34,60 @@ std::string pgDropCommand(std::string_view db);
 // How a database was created, so it can be created again the same way.
 struct DBSettings {
   std::string encoding, collate, ctype;
+  // The locale provider as createdb names it ("libc", "icu", "builtin") and
+  // its locale; empty on servers before 15, which had only libc.
+  std::string provider, locale, icu_rules;
 };
+// What a restore needs to know of a database before it drops it.
+struct DBState {
+  DBSettings settings;         // empty when they are template1's: createdb's defaults
+  bool public_connect = true;  // PUBLIC may connect (to give back after a failed drop)
+};
+// One JSON line of the database's and template1's pg_database rows: the
+// columns differ between server versions, so they are compared as found.
 std::string pgSettingsCommand(std::string_view db);
-// What pgSettingsCommand printed: "ENC|COLLATE|CTYPE", or empty settings for
-// "default"; nothing when there was no row (no such database).
-std::optional<DBSettings> parseDBSettings(std::string_view out);
+// What pgSettingsCommand printed; nothing when there was no row (no such
+// database); an error for output it cannot read or settings it could not
+// recreate.
+core::Result<std::optional<DBState>> parseDBState(std::string_view out);
 // Empty settings: createdb's own defaults.
 std::string pgCreateCommand(std::string_view db, const DBSettings& settings = {});
+std::string pgGrantConnectCommand(std::string_view db);
 std::string pgLoadCommand(std::string_view db);
+// A trivial query as the platform role, never asking for a password.
+std::string pgPingCommand();
+// psql's list of meta-commands; it names \restrict where psql has it.
+std::string pgMetaCommandsHelp();
+bool psqlHasRestrict(std::string_view help);
+// The MongoDB shell's ping, for --eval; prints 1 when the server answers.
+inline constexpr const char* kMongoPingScript = "db.adminCommand({ping: 1}).ok";
+
+// What psql reads for a load. It starts with "\restrict KEY", a key of ours
+// that the archive cannot know, so psql runs no meta-command from the dump:
+// in restricted mode it refuses every one but "\unrestrict KEY", and the
+// load stops there. pg_dump (since 15.14) writes its own "\restrict K"
+// before the first statement and "\unrestrict K" at the end; those two
+// lines are left out (psql would refuse a second \restrict, and K is known
+// to whoever wrote the archive). Every other byte passes unchanged: lines
+// are held back only while they could be one of those two, so memory stays
+// small whatever the dump holds.
+class RestrictedLoadInput {
+ public:
+  explicit RestrictedLoadInput(std::string key);
+  // The bytes to pass on for the next piece of the dump; maybe none.
+  std::string Feed(std::string_view dump);
+  // What was still held back, at the end of the dump.
+  std::string Finish();
+
+ private:
+  void Start(std::string& out);
+  void Decide(std::string& out, bool complete);
+
+  std::string key_, dump_key_, held_;
+  bool started_output_ = false;
+  bool passing_ = false;     // the rest of the current line passes unchanged
+  bool statements_ = false;  // a line other than blank or comment was seen
+};
 std::string pgResetAuthKeysCommand();
 // Prints the summed on-disk size in bytes of those of `dbs` that exist.
 std::string pgSizeCommand(const std::vector<std::string>& dbs);

@@ -11,6 +11,7 @@
 #include "host/parallel_gzip.h"
 #include "host/process.h"
 #include "setup/postgres.h"
+#include "setup/tokens.h"
 
 namespace backup {
 namespace {
@@ -124,34 +125,100 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
   // not a gzip stream must not cost the database.
   host::GzipReader reader(gz);
   if (auto ok = reader.Open(); !ok) return fail(ok.error().wrap("gzip reader"));
+  // Known only to this load: the archive cannot leave psql's restricted mode.
+  auto key = setup::generateToken();
+  if (!key) return fail(key.error().wrap("psql load"));
+
+  // A recreated database keeps the encoding, locale and locale provider it
+  // had; one that did not exist gets the platform's, as install creates them.
+  // Read before the connections are closed (which takes CONNECT from
+  // PUBLIC); settings that cannot be read stop the restore there.
+  auto known = RunCapturing(Quick(AsPostgres(pgSettingsCommand(db), Output::kStderrApart)));
+  if (!known.status)
+    return fail(Described(known.status.error(), "database settings: ", "stderr", known.err));
+  auto state = parseDBState(known.out);
+  if (!state) return fail(state.error().wrap("database settings"));
+  DBSettings settings;
+  if (*state) {
+    settings = (*state)->settings;
+  } else if (auto locale = setup::pickDBLocale(); !locale.empty()) {
+    settings = {"UTF8", locale, locale};
+  }
 
   auto closing = RunCapturing(Quick(AsPostgres(pgCloseConnectionsCommand(db), Output::kCombined)));
   if (!closing.status)
     console::Warnf("Could not terminate connections to {}: {} (output: {})", db,
                    closing.status.error().text(), closing.out);
 
-  // A recreated database keeps the encoding and locale it had; one that did
-  // not exist gets the platform's, as install creates them.
-  DBSettings settings;
-  auto known = RunCapturing(Quick(AsPostgres(pgSettingsCommand(db), Output::kStderrApart)));
-  if (auto found = known.status ? parseDBSettings(known.out) : std::nullopt; found) {
-    settings = *found;
-  } else if (known.status) {
-    if (auto locale = setup::pickDBLocale(); !locale.empty()) settings = {"UTF8", locale, locale};
-  }
-
   auto drop = RunCapturing(Quick(AsPostgres(pgDropCommand(db), Output::kCombined)));
-  if (!drop.status) return fail(Described(drop.status.error(), "drop: ", "output", drop.out));
+  if (!drop.status) {
+    // The database stays: so does the access that closing it took away.
+    if (closing.status && *state && (*state)->public_connect) {
+      auto grant = RunCapturing(Quick(AsPostgres(pgGrantConnectCommand(db), Output::kCombined)));
+      if (!grant.status)
+        console::Warnf("Could not give CONNECT on {} back to PUBLIC: {} (output: {})", db,
+                       grant.status.error().text(), grant.out);
+    }
+    return fail(Described(drop.status.error(), "drop: ", "output", drop.out));
+  }
 
   auto create = RunCapturing(Quick(AsPostgres(pgCreateCommand(db, settings), Output::kCombined)));
   if (!create.status)
     return fail(Described(create.status.error(), "createdb: ", "output", create.out));
 
+  RestrictedLoadInput input(*key);
+  bool ended = false;
   auto spec = AsPostgres(pgLoadCommand(db), Output::kStderrApart);
-  spec.stdin_source = Chunks([&reader](char* buf, size_t cap) { return reader.Read(buf, cap); });
+  spec.stdin_source = [&]() -> core::Result<std::string> {
+    std::string buf(kChunk, '\0');
+    while (!ended) {
+      auto n = reader.Read(buf.data(), buf.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        ended = true;
+        return input.Finish();
+      }
+      if (auto out = input.Feed(std::string_view(buf.data(), *n)); !out.empty()) return out;
+    }
+    return std::string();
+  };
   auto load = RunCapturing(spec);
   if (!load.status) return fail(Described(load.status.error(), "psql load: ", "stderr", load.err));
   spin->StopOK();
+  return {};
+}
+
+core::Result<void> checkPostgresReady() {
+  std::string context = fmt::format("PostgreSQL does not answer as role {}: ", kPlatformRole);
+  auto ping = RunCapturing(Quick(AsPostgres(pgPingCommand(), Output::kCombined)));
+  if (!ping.status)
+    return std::unexpected(Described(ping.status.error(), context, "output", ping.out));
+  if (ping.out != "1") return core::Failf("{}unexpected output {}", context, core::Quote(ping.out));
+  auto help = RunCapturing(Quick(AsPostgres(pgMetaCommandsHelp(), Output::kCombined)));
+  if (!help.status)
+    return std::unexpected(
+        Described(help.status.error(), "psql --help=commands: ", "output", help.out));
+  if (!psqlHasRestrict(help.out))
+    return core::Fail(
+        "this psql has no restricted mode (\\restrict) to load dumps without running "
+        "meta-commands from them: install a PostgreSQL client of version 17.6, 16.10, 15.14, "
+        "14.19, 13.22 or later, then retry");
+  return {};
+}
+
+core::Result<void> checkMongoReady() {
+  auto shell = mongoShellBinary();
+  if (!shell) return core::Wrapf(shell.error(), "MongoDB cannot be asked: {}");
+  host::ProcessSpec spec;
+  spec.argv = {*shell, "--quiet", "--eval", kMongoPingScript};
+  spec.timeout = kQuickLimit;
+  auto ran = RunCapturing(spec);
+  if (!ran.status)
+    return std::unexpected(
+        Described(ran.status.error(), "MongoDB does not answer the ping: ", "stderr", ran.err));
+  if (ran.out != "1")
+    return core::Failf("MongoDB does not answer the ping: unexpected output {}",
+                       core::Quote(ran.out));
   return {};
 }
 

@@ -16,6 +16,11 @@ core::Result<bool> postgresDBExists(const std::string& db);
 // `gz` yields the gzip-compressed plain-SQL dump.
 core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz);
 core::Result<void> resetAuthKeys();
+// Before a restore changes anything: PostgreSQL answers a trivial query as
+// the platform role, and psql can load dumps in restricted mode.
+core::Result<void> checkPostgresReady();
+// The MongoDB shell's ping.
+core::Result<void> checkMongoReady();
 // On-disk size in bytes of those of `dbs` that exist, for space estimates.
 core::Result<uint64_t> postgresDatabasesSize(const std::vector<std::string>& dbs);
 core::Result<uint64_t> mongoDatabasesSize(const std::vector<std::string>& dbs);

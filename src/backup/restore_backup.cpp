@@ -1,13 +1,11 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "backup/backup.h"
 #include "backup/db_dump.h"
 #include "console/log.h"
 #include "core/text.h"
+#include "host/file_reader.h"
 #include "host/files.h"
 #include "setup/token_text.h"
 #include "setup/tokens.h"
@@ -57,9 +55,11 @@ core::Result<void> restoreTokens(catalog::OxaManager& tm, const ByteSource& cont
 core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
                                  bool restore_postgres, bool restore_mongo, bool restore_tokens,
                                  bool reset_auth_keys) {
-  if (struct stat st{}; ::stat(archive_path.c_str(), &st) != 0)
-    return core::Failf("archive not accessible: stat {}: {}", archive_path, std::strerror(errno));
-  auto manifest = readManifestFromArchive(archive_path);
+  if (auto r = host::CheckRegularFile(archive_path); !r)
+    return core::Wrapf(r.error(), "archive not accessible: {}");
+  auto archive = host::FileReader::OpenRegular(archive_path);
+  if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
+  auto manifest = readManifestFromArchive(*archive);
   if (!manifest) return core::Wrapf(manifest.error(), "failed to read manifest: {}");
   console::Infof("Archive created at {} (oxa_ctl {})", manifest->CreatedAt,
                  manifest->OxaCtlVersion);
@@ -88,11 +88,31 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   // readable: a damaged archive leaves the host as it was.
   console::Stepf("Verifying archive");
   if (auto r = VerifyArchive(
-          archive_path, *manifest,
+          *archive, *manifest,
           {.postgres = restore_postgres, .mongo = restore_mongo, .tokens = restore_tokens});
       !r)
     return core::Wrapf(r.error(), "archive verification failed, nothing was changed: {}");
   console::Successf("Archive verified");
+
+  // A server that is down would fail its part after the other parts were
+  // already replaced: each one the plan needs must answer first.
+  console::Stepf("Checking the database servers");
+  std::vector<std::string> down;
+  if (restore_postgres) {
+    if (auto r = checkPostgresReady(); !r)
+      down.push_back(r.error().text());
+    else
+      console::Successf("PostgreSQL answers");
+  }
+  if (restore_mongo) {
+    if (auto r = checkMongoReady(); !r)
+      down.push_back(r.error().text());
+    else
+      console::Successf("MongoDB answers");
+  }
+  if (!down.empty())
+    return core::Failf("database servers not ready, nothing was changed: {}",
+                       core::Join(down, "; "));
 
   auto cleanup = installSignalCleanup([&tm](int sig) {
     console::Errorf("Received {}, attempting to start services back...",
@@ -106,7 +126,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
     console::Warnf("Failed to stop some services: {}", r.error().text());
 
   bool main_restored = false;
-  auto walked = WalkArchive(archive_path, [&](ArchiveEntry& e) -> core::Result<void> {
+  auto walked = WalkArchive(*archive, [&](ArchiveEntry& e) -> core::Result<void> {
     auto cls = ClassifyEntry(e.name, e.regular);
     switch (cls.kind) {
       case EntryKind::kPostgresDump: {

@@ -1,12 +1,8 @@
 // restore --verify-only: the verification pass of a restore on its own.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "backup/backup.h"
 #include "backup/size_text.h"
 #include "core/text.h"
+#include "host/file_reader.h"
 
 namespace backup {
 namespace {
@@ -38,14 +34,17 @@ std::string VerifySummary(const std::string& archive_path, const backupManifest&
 }
 
 core::Result<std::string> VerifyBackup(const std::string& archive_path) {
-  struct stat st {};
-  if (::stat(archive_path.c_str(), &st) != 0)
-    return core::Failf("archive not accessible: stat {}: {}", archive_path, std::strerror(errno));
-  auto manifest = readManifestFromArchive(archive_path);
+  if (auto r = host::CheckRegularFile(archive_path); !r)
+    return core::Wrapf(r.error(), "archive not accessible: {}");
+  auto archive = host::FileReader::OpenRegular(archive_path);
+  if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
+  auto manifest = readManifestFromArchive(*archive);
   if (!manifest) return core::Wrapf(manifest.error(), "failed to read manifest: {}");
   // Every part, whatever a later restore may leave out.
-  if (auto r = VerifyArchive(archive_path, *manifest, {}); !r) return std::unexpected(r.error());
-  return VerifySummary(archive_path, *manifest, static_cast<uint64_t>(st.st_size));
+  if (auto r = VerifyArchive(*archive, *manifest, {}); !r) return std::unexpected(r.error());
+  auto size = archive->Size();
+  if (!size) return std::unexpected(size.error());
+  return VerifySummary(archive_path, *manifest, *size);
 }
 
 }  // namespace backup

@@ -14,12 +14,58 @@ std::unexpected<core::Error> Errno(std::string_view what, const std::string& pat
   return core::Failf("{} {}: {}", what, path, std::strerror(err));
 }
 
+const char* FileType(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+core::Result<void> NeedRegular(const std::string& path, mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  return core::Failf("{} is {}, not a regular file", path, FileType(mode));
+}
+
 }  // namespace
 
 core::Result<FileReader> FileReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno("open", path, errno);
   return FileReader(path, fd);
+}
+
+core::Result<void> CheckRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errno("stat", path, errno);
+  return NeedRegular(path, st.st_mode);
+}
+
+core::Result<FileReader> FileReader::OpenRegular(const std::string& path) {
+  if (auto r = CheckRegularFile(path); !r) return std::unexpected(r.error());
+  struct stat st {};
+  // Non-blocking, so that a FIFO put there meanwhile cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Errno("open", path, errno);
+  FileReader reader(path, fd);
+  if (::fstat(fd, &st) != 0) return Errno("stat", path, errno);
+  if (auto r = NeedRegular(path, st.st_mode); !r) return std::unexpected(r.error());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Errno("open", path, errno);
+  return reader;
+}
+
+core::Result<void> FileReader::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Errno("seek", path_, errno);
+  return {};
+}
+
+core::Result<uint64_t> FileReader::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Errno("stat", path_, errno);
+  return static_cast<uint64_t>(st.st_size);
 }
 
 FileReader::~FileReader() {

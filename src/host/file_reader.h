@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
@@ -13,18 +14,29 @@ namespace host {
 class FileReader {
  public:
   static core::Result<FileReader> Open(const std::string& path);
+  // Only a regular file (CheckRegularFile before the open, and again on the
+  // open descriptor, so a path swapped in between cannot slip through).
+  static core::Result<FileReader> OpenRegular(const std::string& path);
   FileReader(FileReader&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
   FileReader& operator=(FileReader&&) = delete;
   ~FileReader();
 
   // Up to `cap` bytes; 0 at the end of the file.
   core::Result<size_t> Read(char* buf, size_t cap);
+  // Back to the first byte, for one more pass over the same file.
+  core::Result<void> Rewind();
+  core::Result<uint64_t> Size() const;
 
  private:
   FileReader(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
 };
+
+// The path names a regular file: a FIFO would block an open or a read, a
+// device would never end. Errors: "stat PATH: ...", "PATH is a FIFO, not a
+// regular file".
+core::Result<void> CheckRegularFile(const std::string& path);
 
 // Copies `src` to `dst`. A new destination gets exactly `mode`; an existing
 // one is truncated and keeps its mode. Errors name the file and the step

@@ -388,7 +388,7 @@ TEST_F(ArchiveTest, ManifestReadErrors) {
   EXPECT_NE(r.error().text(), "manifest.yaml not found in archive");
   r = readManifestFromArchive(out_ + "/missing.tar.gz");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + out_ + "/missing.tar.gz: No such file or directory");
+  EXPECT_EQ(r.error().text(), "stat " + out_ + "/missing.tar.gz: No such file or directory");
 }
 
 TEST_F(ArchiveTest, WalkStreamsEntriesAndChecksTheWholeStream) {
@@ -444,7 +444,7 @@ TEST_F(ArchiveTest, WalkStreamsEntriesAndChecksTheWholeStream) {
 
   r = WalkArchive(out_ + "/missing", [](ArchiveEntry&) -> core::Result<void> { return {}; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open archive: open " + out_ + "/missing: No such file or directory");
+  EXPECT_EQ(r.error().text(), "open archive: stat " + out_ + "/missing: No such file or directory");
   Put(out_ + "/plain", "plain text", 0644);
   r = WalkArchive(out_ + "/plain", [](ArchiveEntry&) -> core::Result<void> { return {}; });
   ASSERT_FALSE(r);

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "backup/db_commands.h"
 #include "core/text.h"
@@ -28,6 +31,25 @@ const std::string kWarn = "[WARN]\033[0m    ";
 
 // Every quoting hazard at once: both quote kinds, expansions, a separator.
 const std::string kOdd = "o'x\"a $(id) `b`;";
+
+// pg_database rows as PostgreSQL 15 renders them with to_jsonb.
+const std::string kLibc =
+    R"({"encoding": 6, "datcollate": "C.UTF-8", "datctype": "C.UTF-8", "datlocprovider": "c", )"
+    R"("daticulocale": null, "datacl": null})";
+const std::string kGerman =
+    R"({"encoding": 6, "datcollate": "de_DE.UTF-8", "datctype": "de_DE.UTF-8", )"
+    R"("datlocprovider": "c", "daticulocale": null, "datacl": "{=Tc/postgres}"})";
+const std::string kPhonebook =
+    R"({"encoding": 6, "datcollate": "C.UTF-8", "datctype": "C.UTF-8", "datlocprovider": "i", )"
+    R"("daticulocale": "de-DE-u-co-phonebk", "datacl": null})";
+
+// What the settings query prints for a database and template1.
+std::string Settings(const std::string& db, const std::string& template1,
+                     bool public_connect = true) {
+  return R"({"database": )" + db + R"(, "template1": )" + template1 +
+         R"(, "encoding": "UTF8", "public_connect": )" + (public_connect ? "true" : "false") +
+         "}\n";
+}
 
 std::string Gzip(const std::string& data) {
   z_stream zs{};
@@ -139,7 +161,10 @@ class PostgresTools : public ::testing::Test {
                  "case \"$*\" in\n"
                  "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
                  " || echo 1000000000)\" > \"$D/load.in\" ;;\n"
+                 "  *--help=commands*) key=help ;;\n"
+                 "  *' -w '*) key=ping ;;\n"
                  "  *pg_encoding_to_char*) key=settings ;;\n"
+                 "  *GRANT*) key=grant ;;\n"
                  "  *pg_database_size*) key=size ;;\n"
                  "  *-tAc*) key=exists ;;\n"
                  "  *REVOKE*) key=close ;;\n"
@@ -152,7 +177,22 @@ class PostgresTools : public ::testing::Test {
                  "exit 0\n",
                  FakeTools::Calls::kNamedWords);
     out_ = fake_.File("dump.sql.gz");
-    fake_.Set("settings.out", "default\n");
+    fake_.Set("settings.out", Settings(kLibc, kLibc));
+  }
+
+  // What psql was fed after the first line, which must put it into
+  // restricted mode with a key of letters and digits.
+  std::string Loaded() const {
+    std::string in = fake_.Read("load.in");
+    auto nl = in.find('\n');
+    if (nl == std::string::npos) return "(no first line) " + in;
+    std::string first = in.substr(0, nl);
+    EXPECT_TRUE(core::StartsWith(first, "\\restrict ")) << first;
+    std::string key = first.substr(std::min(first.size(), size_t{10}));
+    EXPECT_GE(key.size(), 32u) << first;
+    EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(c); }))
+        << first;
+    return in.substr(nl + 1);
   }
 
   // The tool calls in order, without su's own lines.
@@ -188,14 +228,15 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
                 "pg_dump --no-owner --exclude-table-data=device_stat_channel 'balo-oxa'",
                 "psql -tAc 'SELECT 1 FROM pg_database WHERE datname='\\''balo-oxa'\\'''",
                 "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"",
+                "psql -d postgres -tAc 'SELECT json_build_object('\\''database'\\'', to_jsonb(d), "
+                "'\\''template1'\\'', to_jsonb(t), '\\''encoding'\\'', "
+                "pg_encoding_to_char(d.encoding), '\\''public_connect'\\'', "
+                "has_database_privilege('\\''public'\\'', d.oid, '\\''CONNECT'\\'')) FROM "
+                "pg_database d, pg_database t WHERE t.datname = '\\''template1'\\'' AND "
+                "d.datname = '\\''balo-oxa'\\'''",
                 "psql -d postgres -c 'REVOKE CONNECT ON DATABASE \"balo-oxa\" FROM PUBLIC; "
                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
                 "'\\''balo-oxa'\\'' AND pid <> pg_backend_pid();'",
-                "psql -d postgres -tAc 'SELECT CASE WHEN (d.encoding, d.datcollate, d.datctype) IS "
-                "NOT DISTINCT FROM (t.encoding, t.datcollate, t.datctype) THEN '\\''default'\\'' "
-                "ELSE pg_encoding_to_char(d.encoding) || '\\''|'\\'' || d.datcollate || "
-                "'\\''|'\\'' || d.datctype END FROM pg_database d, pg_database t WHERE t.datname "
-                "= '\\''template1'\\'' AND d.datname = '\\''balo-oxa'\\'''",
                 "psql -d postgres -c 'DROP DATABASE IF EXISTS \"balo-oxa\";'",
                 "createdb -O balo-oxa 'balo-oxa'",
                 "psql -U balo-oxa -q -v ON_ERROR_STOP=on 'balo-oxa'",
@@ -214,14 +255,14 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
             (std::vector<std::string>{
                 "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> <" + kOdd + ">",
                 "psql <-tAc> <SELECT 1 FROM pg_database WHERE datname='o''x\"a $(id) `b`;'>",
+                "psql <-d> <postgres> <-tAc> <SELECT json_build_object('database', to_jsonb(d), "
+                "'template1', to_jsonb(t), 'encoding', pg_encoding_to_char(d.encoding), "
+                "'public_connect', has_database_privilege('public', d.oid, 'CONNECT')) FROM "
+                "pg_database d, pg_database t WHERE t.datname = 'template1' AND d.datname = "
+                "'o''x\"a $(id) `b`;'>",
                 "psql <-d> <postgres> <-c> <REVOKE CONNECT ON DATABASE \"o'x\"\"a $(id) `b`;\" "
                 "FROM PUBLIC; SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
                 "datname = 'o''x\"a $(id) `b`;' AND pid <> pg_backend_pid();>",
-                "psql <-d> <postgres> <-tAc> <SELECT CASE WHEN (d.encoding, d.datcollate, "
-                "d.datctype) IS NOT DISTINCT FROM (t.encoding, t.datcollate, t.datctype) THEN "
-                "'default' ELSE pg_encoding_to_char(d.encoding) || '|' || d.datcollate || '|' || "
-                "d.datctype END FROM pg_database d, pg_database t WHERE t.datname = 'template1' "
-                "AND d.datname = 'o''x\"a $(id) `b`;'>",
                 "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) `b`;\";>",
                 "createdb <-O> <balo-oxa> <" + kOdd + ">",
                 "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <" + kOdd + ">",
@@ -401,26 +442,139 @@ TEST_F(PostgresTools, RestoreStreamsTheDecompressedDumpIntoPsql) {
   std::string sql = Sql(5 << 20);
   std::string gz = Gzip(sql);
   ASSERT_TRUE(restorePostgresDBStream("balo-oxa-vod", From(gz)));
-  EXPECT_TRUE(fake_.Read("load.in") == sql);
+  EXPECT_TRUE(Loaded() == sql);
   auto calls = ToolCalls();
   ASSERT_EQ(calls.size(), 5u);
-  EXPECT_TRUE(core::Contains(calls[0], "REVOKE"));
-  EXPECT_TRUE(core::Contains(calls[1], "pg_encoding_to_char"));
+  EXPECT_TRUE(core::Contains(calls[0], "pg_encoding_to_char"));
+  EXPECT_TRUE(core::Contains(calls[1], "REVOKE"));
   EXPECT_TRUE(core::Contains(calls[2], "DROP DATABASE"));
   EXPECT_TRUE(core::StartsWith(calls[3], "createdb "));
   EXPECT_TRUE(core::Contains(calls[4], "ON_ERROR_STOP=on"));
   EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "Restoring postgres balo-oxa-vod"));
 }
 
+// The database comes back as it was made: encoding, collation, ctype and the
+// locale provider with its locale; one like template1 is made as createdb
+// makes any.
 TEST_F(PostgresTools, RecreatedDatabaseKeepsItsEncodingAndLocale) {
-  fake_.Set("settings.out", "UTF8|de_DE.UTF-8|de_DE.UTF-8\n");
+  struct Case {
+    std::string settings;
+    std::string createdb;
+  } cases[] = {
+      {Settings(kLibc, kLibc), "createdb -O balo-oxa 'balo-oxa'"},
+      {Settings(kGerman, kLibc),
+       "createdb -E 'UTF8' -T template0 '--lc-collate=de_DE.UTF-8' '--lc-ctype=de_DE.UTF-8' "
+       "'--locale-provider=libc' -O balo-oxa 'balo-oxa'"},
+      {Settings(kPhonebook, kLibc),
+       "createdb -E 'UTF8' -T template0 '--lc-collate=C.UTF-8' '--lc-ctype=C.UTF-8' "
+       "'--locale-provider=icu' '--icu-locale=de-DE-u-co-phonebk' -O balo-oxa 'balo-oxa'"},
+  };
   std::string gz = Gzip("SELECT 1;\n");
-  ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz)));
-  auto texts = SuTexts();
-  ASSERT_EQ(texts.size(), 5u);
-  EXPECT_EQ(texts[3],
-            "createdb -E 'UTF8' -T template0 '--lc-collate=de_DE.UTF-8' "
-            "'--lc-ctype=de_DE.UTF-8' -O balo-oxa 'balo-oxa'");
+  for (const auto& c : cases) {
+    fake_.Set("log", "");
+    fake_.Set("settings.out", c.settings);
+    ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz))) << c.settings;
+    auto texts = SuTexts();
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[3], c.createdb) << c.settings;
+  }
+}
+
+// What the settings query printed, across server versions.
+TEST(ParseDBState, ComparesWhateverColumnsTheServerHas) {
+  const std::string pg14 =
+      R"({"encoding": 6, "datcollate": "en_US.UTF-8", "datctype": "en_US.UTF-8"})";
+  const std::string pg17_builtin =
+      R"({"encoding": 6, "datcollate": "C", "datctype": "C", "datlocprovider": "b", )"
+      R"("datlocale": "C.UTF-8", "daticurules": null})";
+  const std::string pg17_libc =
+      R"({"encoding": 6, "datcollate": "C", "datctype": "C", "datlocprovider": "c", )"
+      R"("datlocale": null, "daticurules": null})";
+  const std::string pg16_rules =
+      R"({"encoding": 6, "datcollate": "C", "datctype": "C", "datlocprovider": "i", )"
+      R"("daticulocale": "und", "daticurules": "&a < g"})";
+  struct Case {
+    std::string out;
+    bool exists;
+    DBSettings settings;
+    bool public_connect = true;
+  } cases[] = {
+      {Settings(kLibc, kLibc), true, {}},
+      {Settings(kLibc, kLibc, false), true, {}, false},
+      {Settings(kPhonebook, kLibc),
+       true,
+       {"UTF8", "C.UTF-8", "C.UTF-8", "icu", "de-DE-u-co-phonebk", ""}},
+      // Only the provider differs from template1's.
+      {Settings(kLibc, kPhonebook), true, {"UTF8", "C.UTF-8", "C.UTF-8", "libc", "", ""}},
+      {Settings(pg14, kLibc), true, {"UTF8", "en_US.UTF-8", "en_US.UTF-8", "", "", ""}},
+      {Settings(pg17_builtin, pg17_libc), true, {"UTF8", "C", "C", "builtin", "C.UTF-8", ""}},
+      {Settings(pg16_rules, pg17_libc), true, {"UTF8", "C", "C", "icu", "und", "&a < g"}},
+      {"", false, {}},
+      {"\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parseDBState(c.out);
+    ASSERT_TRUE(r) << c.out << r.error().text();
+    ASSERT_EQ(r->has_value(), c.exists) << c.out;
+    if (!c.exists) continue;
+    const DBSettings& got = (*r)->settings;
+    EXPECT_EQ(
+        std::tie(got.encoding, got.collate, got.ctype, got.provider, got.locale, got.icu_rules),
+        std::tie(c.settings.encoding, c.settings.collate, c.settings.ctype, c.settings.provider,
+                 c.settings.locale, c.settings.icu_rules))
+        << c.out;
+    EXPECT_EQ((*r)->public_connect, c.public_connect) << c.out;
+  }
+  // Settings it cannot read or could not recreate stop the restore before
+  // the drop.
+  const std::string unreadable[] = {
+      "default\n",
+      "UTF8|C|C\n",
+      Settings(R"({"encoding": 6, "datcollate": "C", "datctype": "C", "datlocprovider": "x"})",
+               kLibc),
+      Settings(R"({"encoding": 6, "datcollate": "C", "datctype": "C", "datlocprovider": "i"})",
+               kLibc),
+  };
+  for (const auto& out : unreadable) EXPECT_FALSE(parseDBState(out)) << out;
+}
+
+// A failed drop leaves the database in place, and with it the CONNECT that
+// closing it took from PUBLIC, unless PUBLIC had none before.
+TEST_F(PostgresTools, FailedDropGivesConnectBack) {
+  fake_.Set("drop.err", "ERROR:  cannot drop a template database\n");
+  fake_.Set("drop.exit", "1");
+  std::string gz = Gzip("SELECT 1;\n");
+  struct Case {
+    bool public_connect;
+    bool closed;
+    bool granted;
+  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+  for (const auto& c : cases) {
+    fake_.Set("log", "");
+    fake_.Set("settings.out", Settings(kLibc, kLibc, c.public_connect));
+    if (c.closed)
+      std::filesystem::remove(fake_.File("close.exit"));
+    else
+      fake_.Set("close.exit", "1");
+    auto r = restorePostgresDBStream("balo-oxa", From(gz));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "drop: exit status 1 (output: ERROR:  cannot drop a template database)");
+    auto texts = SuTexts();
+    bool granted =
+        texts.back() == "psql -d postgres -c 'GRANT CONNECT ON DATABASE \"balo-oxa\" TO PUBLIC;'";
+    EXPECT_EQ(granted, c.granted) << c.public_connect << c.closed;
+    EXPECT_EQ(texts.size(), c.granted ? 4u : 3u);
+  }
+  fake_.Set("log", "");
+  fake_.Set("settings.out", Settings(kLibc, kLibc));
+  std::filesystem::remove(fake_.File("close.exit"));
+  fake_.Set("grant.err", "ERROR:  permission denied\n");
+  fake_.Set("grant.exit", "1");
+  EXPECT_FALSE(restorePostgresDBStream("balo-oxa", From(gz)));
+  EXPECT_TRUE(core::Contains(stderr_.Text(),
+                             kWarn + "Could not give CONNECT on balo-oxa back to PUBLIC: exit "
+                                     "status 1 (output: ERROR:  permission denied)"));
 }
 
 TEST_F(PostgresTools, ConnectionsThatCannotBeClosedOnlyWarn) {
@@ -431,7 +585,7 @@ TEST_F(PostgresTools, ConnectionsThatCannotBeClosedOnlyWarn) {
   EXPECT_TRUE(core::Contains(stderr_.Text(),
                              kWarn + "Could not terminate connections to balo-oxa: exit status 1 "
                                      "(output: ERROR: permission denied)"));
-  EXPECT_EQ(fake_.Read("load.in"), "SELECT 1;\n");
+  EXPECT_EQ(Loaded(), "SELECT 1;\n");
 }
 
 TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
@@ -440,14 +594,16 @@ TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
     const char* error;
     size_t calls;  // tool calls made, the failing one included
   } cases[] = {
-      {"drop", "drop: exit status 1 (output: ERROR: database is being accessed)", 3},
+      {"settings", "database settings: exit status 1 (stderr: ERROR: database is being accessed)",
+       1},
+      {"drop", "drop: exit status 1 (output: ERROR: database is being accessed)", 4},
       {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 4},
       {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 5},
   };
   std::string gz = Gzip(Sql(1 << 20));
   for (const auto& c : cases) {
     fake_.Set("log", "");
-    for (const char* k : {"drop", "createdb", "load"}) {
+    for (const char* k : {"settings", "drop", "createdb", "load"}) {
       std::filesystem::remove(fake_.File(std::string(k) + ".exit"));
       std::filesystem::remove(fake_.File(std::string(k) + ".err"));
     }
@@ -458,7 +614,7 @@ TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(ToolCalls().size(), c.calls) << c.key;
   }
-  EXPECT_EQ(test_support::Count(stderr_.Text(), kFail + "Restoring postgres balo-oxa"), 3u);
+  EXPECT_EQ(test_support::Count(stderr_.Text(), kFail + "Restoring postgres balo-oxa"), 4u);
 }
 
 // psql giving up part-way (ON_ERROR_STOP) closes its input early: the
@@ -495,6 +651,37 @@ TEST_F(PostgresTools, CorruptOrTruncatedGzipFailsTheLoad) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::StartsWith(r.error().text(), "psql load: ")) << r.error().text();
   }
+}
+
+// Asked before a restore changes anything: a server that does not answer,
+// or a psql that cannot load in restricted mode, is named with its words.
+TEST_F(PostgresTools, ReadyWhenThePlatformRoleGetsAnAnswerAndPsqlCanRestrict) {
+  fake_.Set("ping.out", "1\n");
+  fake_.Set("help.out", "General\n  \\restrict RESTRICT_KEY\n      enter restricted mode\n");
+  ASSERT_TRUE(checkPostgresReady());
+  EXPECT_EQ(SuTexts(), (std::vector<std::string>{
+                           "psql -X -w -U balo-oxa -d postgres -tAc 'SELECT 1'",
+                           "psql --help=commands",
+                       }));
+
+  fake_.Set("ping.out",
+            "psql: error: connection to server on socket "
+            "\"/var/run/postgresql/.s.PGSQL.5432\" failed: No such file or directory\n");
+  fake_.Set("ping.exit", "2");
+  auto r = checkPostgresReady();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "PostgreSQL does not answer as role balo-oxa: exit status 2 (output: psql: error: "
+            "connection to server on socket \"/var/run/postgresql/.s.PGSQL.5432\" failed: No "
+            "such file or directory)");
+
+  std::filesystem::remove(fake_.File("ping.exit"));
+  fake_.Set("ping.out", "1\n");
+  fake_.Set("help.out", "General\n  \\q                     quit psql\n");
+  r = checkPostgresReady();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::StartsWith(r.error().text(), "this psql has no restricted mode (\\restrict)"))
+      << r.error().text();
 }
 
 TEST_F(PostgresTools, ResetAuthKeysFailureCarriesOutput) {
@@ -609,6 +796,24 @@ TEST_F(MongoTools, DumpArgumentsAndFailureRemovesTheFile) {
             "exit status 1 (output: writing images.content\nFailed: error reading collection)");
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_TRUE(core::Contains(stderr_.Text(), kFail + "mongodump images"));
+}
+
+TEST_F(MongoTools, ReadyWhenThePingAnswers) {
+  fake_.Set("shell.out", "1\n");
+  ASSERT_TRUE(checkMongoReady());
+  EXPECT_EQ(fake_.Log(), "mongo <--quiet> <--eval> <db.adminCommand({ping: 1}).ok>\n");
+  fake_.Set("shell.out", "");
+  fake_.Set("shell.err", "MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017\n");
+  fake_.Set("shell.exit", "1");
+  auto r = checkMongoReady();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "MongoDB does not answer the ping: exit status 1 (stderr: MongoNetworkError: connect "
+            "ECONNREFUSED 127.0.0.1:27017)");
+  std::filesystem::remove(fake_.File("bin/mongo"));
+  r = checkMongoReady();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "MongoDB cannot be asked: neither mongosh nor mongo CLI found");
 }
 
 // mongorestore reads the archive exactly as stored: still compressed.

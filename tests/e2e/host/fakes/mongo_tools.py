@@ -26,6 +26,7 @@ STATE = "/run/fake-mongo"
 ARCHIVE_FORMAT = "oxa-fake-mongo-archive/1"
 SYSTEM_DBS = ("admin", "config", "local")
 GETDBNAMES = "db.getMongo().getDBNames().join(',')"
+PING = "db.adminCommand({ping: 1}).ok"
 
 
 def log_call(argv):
@@ -92,10 +93,13 @@ def option(argv, name):
 
 
 def shell(argv):
-    """mongosh/mongo: only the database-name query is understood."""
+    """mongosh/mongo: only the database-name query and the ping are understood."""
     script = option(argv, "--eval")
     if script is None or script is True:
         fail("fake mongo shell: only --eval is supported")
+    if script.strip() == PING:
+        sys.stdout.write("1\n")
+        return
     if script.strip() != GETDBNAMES:
         fail(f"fake mongo shell: unsupported script: {script}")
     names = sorted(set(SYSTEM_DBS) | set(databases()))

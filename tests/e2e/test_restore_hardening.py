@@ -1,0 +1,300 @@
+"""`oxa_ctl restore` against hostile but realistic input, with real PostgreSQL:
+archives crafted to act past their verification, dumps that carry psql
+meta-commands, a database with an ICU locale, database servers that are down,
+and a drop that fails."""
+import gzip
+import io
+import re
+import tarfile
+import time
+import zlib
+
+import pytest
+
+from host.console_text import plain
+from host.platform_data import MAIN_DB, VOD_DB, psql, seed, table_checksums
+from host.services import START_ORDER, TOKEN_STORE, unit
+
+WARN = "[WARN]    "
+PLATFORM_UNITS = {unit(n) for n in START_ORDER}
+GOOD = "/var/backups/rh/good.tar.gz"
+META_MARK = "/tmp/restore-hardening-meta-ran"
+# Rows whose COPY lines start with a backslash: "\r" (a carriage return) makes
+# "\restrict ...", a literal backslash makes "\\unrestrict ..." and "\\! ...".
+EDGE_ROWS = ["\restrict KeyOfNobody", "\\unrestrict KeyOfNobody", "\\! id > " + META_MARK,
+             "\\.", "plain"]
+
+
+def oxa(sb, *args, timeout=600):
+    sb.install_oxa()
+    return sb.run(["sh", "-c", 'umask 022 && exec "$0" "$@"', sb.oxa_path, *args],
+                  timeout=timeout)
+
+
+def stopped_units(sb):
+    return [line.split()[3] for line in sb.systemctl_calls()
+            if len(line.split()) >= 4 and line.split()[1] == "stop"
+            and line.split()[3] in PLATFORM_UNITS]
+
+
+def mongo_restores(sb):
+    return [c for c in sb.mongo_calls() if c[0] == "mongorestore"]
+
+
+def postgres_state(sb):
+    return {db: table_checksums(sb, db) for db in (MAIN_DB, VOD_DB)}
+
+
+def archived(sums):
+    """What a dump keeps of a database: all but the rows of device_stat_channel."""
+    return {t: v for t, v in sums.items() if t != "device_stat_channel"}
+
+
+def members(data):
+    """[(name, bytes or None for a directory)] of a gzip-compressed tar."""
+    raw = zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(data)
+    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
+        return [(m.name, tar.extractfile(m).read() if m.isfile() else None)
+                for m in tar.getmembers()]
+
+
+def tar_gz(entries):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.mtime = int(time.time())
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                tar.addfile(info)
+            else:
+                info.size, info.mode = len(data), 0o644
+                tar.addfile(info, io.BytesIO(data))
+    return gzip.compress(buf.getvalue(), 6)
+
+
+def with_entry(entries, name, data):
+    """ENTRIES with NAME's content replaced."""
+    assert name in dict(entries)
+    return [(n, data if n == name else d) for n, d in entries]
+
+
+# ----- fixtures --------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def platform(sb):
+    sb.start_postgres()
+    r = sb.oxa("install", timeout=1200)
+    assert r.returncode == 0, r.stderr[-4000:]
+    seed(sb, bulk_rows=2000)
+    values = ", ".join("(" + "E'" + v.replace("\\", "\\\\").replace("\r", "\\r")
+                       .replace("'", "''") + "')" for v in EDGE_ROWS)
+    psql(sb, f"CREATE TABLE copy_edge (line text); INSERT INTO copy_edge VALUES {values};")
+    return sb
+
+
+@pytest.fixture(scope="module")
+def good(platform):
+    """A complete backup, its entries and the PostgreSQL state it holds."""
+    sb = platform
+    r = oxa(sb, "backup", GOOD)
+    assert r.returncode == 0, r.stderr
+    data = sb.read_bytes(GOOD)
+    return dict(data=data, entries=members(data), state=postgres_state(sb))
+
+
+# ----- crafted archives ----------------------------------------------------------
+
+
+def _crafted(sb, kind, good):
+    """Path of the crafted archive KIND, and the text its refusal must hold."""
+    path = f"/var/backups/rh/crafted-{kind}.tar.gz"
+    entries = good["entries"]
+    if kind == "extra-entry":
+        dump = gzip.compress(b"DROP TABLE audit_entry;\n")
+        sb.write(path, tar_gz(entries + [("postgres/balo-oxa-audit.sql.gz", dump)]), mode=0o600)
+        return path, ('archive entry "postgres/balo-oxa-audit.sql.gz" is not listed in the '
+                      'manifest')
+    if kind == "duplicate-cleaned-name":
+        dump = gzip.compress(b"DROP TABLE device CASCADE;\n")
+        sb.write(path, tar_gz(entries + [("postgres/./balo-oxa.sql.gz", dump)]), mode=0o600)
+        return path, ('archive holds two entries named "postgres/balo-oxa.sql.gz": '
+                      '"postgres/balo-oxa.sql.gz" and "postgres/./balo-oxa.sql.gz"')
+    if kind == "fifo":
+        sb.remove(path)
+        sb.run(["mkfifo", "-m", "0600", path]).check()
+        return path, f"archive not accessible: {path} is a FIFO, not a regular file"
+    if kind == "device":
+        return "/dev/zero", "archive not accessible: /dev/zero is a character device, not a " \
+                            "regular file"
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["extra-entry", "duplicate-cleaned-name", "fifo", "device"])
+def test_crafted_archive_is_refused_and_changes_nothing(platform, good, kind):
+    sb = platform
+    path, message = _crafted(sb, kind, good)
+    before = dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE))
+    sb.clear_systemctl_calls()
+    sb.clear_mongo_calls()
+
+    r = oxa(sb, "restore", "--verify-only", path, timeout=30)
+    assert r.returncode == 1
+    last = r.stderr.rstrip("\n").splitlines()[-1]
+    assert last.startswith("archive verification failed: ") and message in last, r.stderr
+    assert "Archive verified" not in r.stderr
+
+    r = oxa(sb, "restore", path, timeout=30)
+    assert r.returncode == 1
+    last = r.stderr.rstrip("\n").splitlines()[-1]
+    assert last.startswith("restore failed: ") and message in last, r.stderr
+    assert stopped_units(sb) == [] and mongo_restores(sb) == []
+    assert dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE)) == before
+
+
+# ----- what psql is given to load ----------------------------------------------------
+
+
+def _vod_dump(kind, genuine):
+    """The balo-oxa-vod dump of KIND, made from GENUINE (pg_dump's own, framed
+    by its \\restrict and \\unrestrict lines)."""
+    frame = re.compile(rb"^\\(un)?restrict [A-Za-z0-9]+\n", re.M)
+    key = re.search(rb"^\\restrict ([A-Za-z0-9]+)$", genuine, re.M)[1]
+    shell = b"\\! id > " + META_MARK.encode() + b"\n"
+    if kind == "genuine":
+        return genuine
+    if kind == "older-without-restrict":
+        return frame.sub(b"", genuine)
+    if kind == "meta-command":
+        return frame.sub(b"", genuine).replace(b"\nSET ", b"\n" + shell + b"SET ", 1)
+    if kind == "meta-command-after-own-unrestrict":
+        return genuine.replace(b"\nSET ", b"\n\\unrestrict " + key + b"\n" + shell + b"SET ", 1)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind,loads", [
+    ("genuine", True),
+    ("older-without-restrict", True),
+    ("meta-command", False),
+    ("meta-command-after-own-unrestrict", False),
+])
+def test_dumps_load_in_restricted_mode(platform, good, kind, loads):
+    sb = platform
+    genuine = gzip.decompress(dict(good["entries"])["postgres/balo-oxa-vod.sql.gz"])
+    assert re.search(rb"^\\restrict [A-Za-z0-9]+$", genuine, re.M)  # pg_dump frames its dumps
+    path = f"/var/backups/rh/vod-{kind}.tar.gz"
+    sb.write(path, tar_gz(with_entry(good["entries"], "postgres/balo-oxa-vod.sql.gz",
+                                     gzip.compress(_vod_dump(kind, genuine)))), mode=0o600)
+    psql(sb, "UPDATE copy_edge SET line = 'changed'; "
+             "UPDATE device SET name = 'x' WHERE id % 2 = 0;")
+    psql(sb, "DROP TABLE IF EXISTS vod_asset;", database=VOD_DB)
+    sb.remove(META_MARK)
+
+    r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", path)
+    assert r.returncode == 0, r.stderr
+    assert not sb.exists(META_MARK)
+    # The main database loads from the genuine dump, its awkward COPY lines
+    # included, whatever the other dump holds.
+    assert archived(table_checksums(sb, MAIN_DB)) == archived(good["state"][MAIN_DB])
+    warning = WARN + "Failed to restore postgres balo-oxa-vod: psql load: exit status 3"
+    if loads:
+        assert WARN not in plain(r.stderr), r.stderr
+        assert table_checksums(sb, VOD_DB) == good["state"][VOD_DB]
+    else:
+        assert warning in plain(r.stderr), r.stderr
+        assert "backslash commands are restricted; only \\unrestrict is allowed" in r.stderr
+
+
+# ----- locale provider ------------------------------------------------------------
+
+
+PHONEBOOK = "de-DE-u-co-phonebk"
+# Phonebook order reads "ü" as "ue"; byte order (and C.UTF-8) puts it after "z".
+WORDS = ["Müller", "Mueller", "Muff", "Mzz", "Muller"]
+
+
+def words_order(sb):
+    return psql(sb, "SELECT string_agg(w, ',' ORDER BY w) FROM words", database=VOD_DB).strip()
+
+
+def locale_of(sb, database):
+    return sb.psql("SELECT datlocprovider::text || ' ' || coalesce(daticulocale, '-') || ' ' || "
+                   "datcollate || ' ' || pg_get_userbyid(datdba) FROM pg_database "
+                   f"WHERE datname = '{database}'").strip()
+
+
+def test_icu_database_keeps_its_provider_locale_and_order(platform):
+    sb = platform
+    path = "/var/backups/rh/icu.tar.gz"
+    sb.psql(f'DROP DATABASE "{VOD_DB}"')
+    sb.run(["su", "postgres", "-c", "createdb -T template0 --locale-provider=icu "
+            f"--icu-locale={PHONEBOOK} -O balo-oxa {VOD_DB}"]).check()
+    values = ", ".join(f"('{w}')" for w in WORDS)
+    psql(sb, f"CREATE TABLE words (w text); INSERT INTO words VALUES {values};", database=VOD_DB)
+    locale, order = locale_of(sb, VOD_DB), words_order(sb)
+    assert locale.startswith(f"i {PHONEBOOK} ") and order == "Mueller,Müller,Muff,Muller,Mzz"
+    r = oxa(sb, "backup", "--no-mongo", "--no-tokens", path)
+    assert r.returncode == 0, r.stderr
+    psql(sb, "DELETE FROM words WHERE w = 'Muff';", database=VOD_DB)
+
+    r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", path)
+    assert r.returncode == 0, r.stderr
+    assert locale_of(sb, VOD_DB) == locale
+    assert words_order(sb) == order
+
+
+# ----- servers that must answer first ------------------------------------------------
+
+
+@pytest.mark.parametrize("down,message", [
+    ("postgres", "PostgreSQL does not answer as role balo-oxa: exit status 2 (output: psql: "
+                 "error: connection to server on socket"),
+    ("mongo", "MongoDB does not answer the ping: exit status 1 (stderr: MongoNetworkError: "
+              "connect ECONNREFUSED 127.0.0.1:27017)"),
+])
+def test_server_down_before_restore_changes_nothing(platform, good, down, message):
+    sb = platform
+    sb.mongo_put("images", "image", [{"_id": "changed after the backup"}])
+    before = dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE))
+    sb.clear_systemctl_calls()
+    sb.clear_mongo_calls()
+    if down == "postgres":
+        sb.stop_postgres()
+    else:
+        sb.mongo_knob("mongosh", exit=1,
+                      stderr="MongoNetworkError: connect ECONNREFUSED 127.0.0.1:27017\n")
+    try:
+        r = oxa(sb, "restore", GOOD)
+    finally:
+        if down == "postgres":
+            sb.start_postgres()
+        sb.clear_mongo_knobs()
+    assert r.returncode == 1
+    assert "\nrestore failed: database servers not ready, nothing was changed: " + message \
+        in r.stderr, r.stderr
+    assert stopped_units(sb) == [] and mongo_restores(sb) == []
+    assert dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE)) == before
+
+
+# ----- a drop that fails ---------------------------------------------------------------
+
+
+def public_may_connect(sb, database):
+    return sb.psql(f"SELECT has_database_privilege('public', '{database}', 'CONNECT')").strip()
+
+
+def test_failed_drop_gives_public_its_connect_back(platform, good):
+    sb = platform
+    # PostgreSQL refuses to drop a template database: a real failure after
+    # the connections were closed.
+    sb.psql(f'ALTER DATABASE "{VOD_DB}" IS_TEMPLATE true')
+    try:
+        assert public_may_connect(sb, VOD_DB) == "t"
+        r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", GOOD)
+    finally:
+        sb.psql(f'ALTER DATABASE "{VOD_DB}" IS_TEMPLATE false')
+    assert r.returncode == 0, r.stderr
+    assert WARN + "Failed to restore postgres balo-oxa-vod: drop: " in plain(r.stderr)
+    assert "cannot drop a template database" in r.stderr
+    assert public_may_connect(sb, VOD_DB) == "t"
