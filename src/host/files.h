@@ -1,5 +1,5 @@
-// File-system facilities: whole-file reads, atomic replacement keeping owner,
-// group, mode and extended attributes, sorted globs.
+// File-system facilities: whole-file reads, sorted globs, directories. Files
+// are replaced through host/atomic_file.h, included here for its callers.
 #pragma once
 
 #include <sys/types.h>
@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/atomic_file.h"
 
 namespace host {
 
 // Error kind kNotFound when the file does not exist; text is strerror's.
 core::Result<std::string> ReadFile(const std::string& path);
-
-struct WriteOptions {
-  mode_t new_mode = 0644;   // used only when the file does not exist yet
-  bool force_mode = false;  // apply new_mode even to an existing file (secrets)
-};
-
-// Writes `content` to a temporary file beside `path`, fsyncs and renames it
-// over `path`. An existing file keeps its owner, group, mode and extended
-// attributes (POSIX ACLs included); a symlink is followed and its target
-// replaced. A file mounted over its path (a bind mount) cannot be replaced and
-// is rewritten in place instead. Nothing is left behind on failure; fails with
-// "interrupted" when SIGINT/SIGTERM handling began before the rename.
-core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
-                               WriteOptions opts = {});
 
 enum class Exists { kYes, kNo, kUnknown };
 // kNo only when the file system says the path does not exist (lstat ENOENT).
