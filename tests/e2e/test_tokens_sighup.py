@@ -126,7 +126,7 @@ def lock_free(sb):
     ("directory", ["--no-mongo", "--no-postgres"],
      f"create temporary file in {os.path.dirname(config_path(READ_ONLY))}: "
      "Read-only file system"),
-])
+], ids=["file", "directory"])
 def test_restore_with_an_unwritable_configuration_changes_no_token_file(
         platform, archive, how, parts, cause):
     sb = platform
