@@ -30,7 +30,8 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
 core::Result<std::string> VerifyBackup(const std::string& archive_path);
 std::string VerifySummary(const std::string& archive_path, const backupManifest& m, uint64_t size);
 
-// Arms `action` for SIGINT and SIGTERM; the process then exits with 130.
+// Arms `action` for SIGINT, SIGTERM and SIGHUP; the process then exits with
+// 128 + the signal (130 for Ctrl-C).
 // The returned object withdraws it when it goes.
 [[nodiscard]] host::interrupt::Cleanup installSignalCleanup(std::function<void(int sig)> action);
 

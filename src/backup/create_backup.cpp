@@ -46,7 +46,7 @@ std::string RFC3339Local(time_t t) {
 }
 
 host::interrupt::Cleanup installSignalCleanup(std::function<void(int)> action) {
-  return host::interrupt::Arm(std::move(action), 130);
+  return host::interrupt::Arm(std::move(action));
 }
 
 void dumpOptionalPostgres(const std::string& db, const std::string& out, backupManifest& manifest) {

@@ -32,24 +32,20 @@ core::Result<std::string> ReadSmall(const ByteSource& src, size_t limit) {
 }  // namespace
 
 core::Result<void> restoreTokens(catalog::OxaManager& tm, const ByteSource& content) {
-  auto text = ReadSmall(content, kMaxTokenFile);
-  if (!text) return core::Wrapf(text.error(), "write tokens file: {}");
   // Refused before anything is written: the store and the configurations
   // stay as they are when the archived values could not be written safely.
+  auto refused = [](const core::Error& e) {
+    return std::unexpected(
+        e.wrapped_as(fmt::format("{}; {}", e.text(), setup::kTokensLeftAsTheyWere)));
+  };
+  auto text = ReadSmall(content, kMaxTokenFile);
+  if (!text) return refused(text.error().wrap("read tokens file"));
   auto pair = setup::ParseTokenStore(*text);
   if (pair.Access.empty() || pair.Refresh.empty())
-    return core::Fail("archived token file lacks the access or the refresh token");
-  if (auto r = setup::CheckTokenPair(pair, "archived token file"); !r) return r;
-
-  std::string store = setup::kTokenStorePath;
-  std::string dir = std::filesystem::path(store).parent_path().string();
-  if (auto r = host::MkdirAll(dir, 0755); !r)
-    return core::Wrapf(r.error(), "create tokens dir: {}");
-  if (auto r = host::AtomicWrite(store, *text, {.new_mode = 0600, .force_mode = true}); !r)
-    return core::Wrapf(r.error(), "write tokens file: {}");
-  if (auto r = setup::ConfigureOxaTokens(tm); !r)
-    return core::Wrapf(r.error(), "inject tokens into service configs: {}");
-  return {};
+    return refused(core::Error("archived token file lacks the access or the refresh token"));
+  if (auto r = setup::CheckTokenPair(pair, "archived token file"); !r) return refused(r.error());
+  // The store and every configuration as one change: all of them or none.
+  return setup::insertTokens(tm, pair, setup::StoreUpdate{*text, true});
 }
 
 core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
@@ -126,6 +122,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
     console::Warnf("Failed to stop some services: {}", r.error().text());
 
   bool main_restored = false;
+  std::optional<core::Error> tokens_failed;
   auto walked = WalkArchive(*archive, [&](ArchiveEntry& e) -> core::Result<void> {
     auto cls = ClassifyEntry(e.name, e.regular);
     switch (cls.kind) {
@@ -157,7 +154,8 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
         if (!restore_tokens) return {};
         console::Stepf("Restoring tokens file");
         if (auto r = restoreTokens(tm, e.read); !r) {
-          console::Warnf("Failed to restore tokens: {} — skipping", r.error().text());
+          // Fails the restore, once the databases have had theirs.
+          tokens_failed = r.error().wrap("failed to restore tokens");
           return {};
         }
         console::Successf("Tokens file restored");
@@ -179,6 +177,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
       console::Infof("Skipping authkey reset (--no-reset-authkeys)");
     }
   }
+  if (walked && tokens_failed) walked = std::unexpected(*tokens_failed);
   if (walked) console::Successf("Restore completed");
 
   console::Stepf("Starting OXA services");

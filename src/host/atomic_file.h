@@ -1,19 +1,28 @@
-// A new file that appears at its path only when complete: written to a
-// temporary file in the target's directory, published by Commit (fsync, rename,
-// directory fsync). A path that is a symlink is followed: the file it points
-// to is replaced, the temporary file sits beside that one, the link stays.
-// Never committed (error, early return, interrupt): the temporary file is
-// removed and an existing file at the path stays untouched.
+// The one way this program replaces a file: new content is written to a
+// temporary file in the target's directory and synced, then published by a
+// rename (and a directory fsync). Never published (error, early return,
+// interrupt): the temporary file is removed and the file at the path stays
+// untouched. A path that is a symlink is followed: the file it points to is
+// replaced, the temporary file sits beside that one, the link stays.
+//
+// AtomicFile: a new file streamed in (an archive), published by Commit.
+// AtomicFileSet: several whole files replaced as one change, keeping owner,
+// group, mode and extended attributes (POSIX ACLs).
+// AtomicWrite: a set of one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
 namespace host {
+
+class AtomicFileSet;
 
 class AtomicFile {
  public:
@@ -34,10 +43,74 @@ class AtomicFile {
   core::Result<void> Commit();
 
  private:
+  friend class AtomicFileSet;
   AtomicFile(std::string path, std::string temp, int fd);
+  // fsync and close: the content is complete and durable, not yet published.
+  core::Result<void> Seal();
+  // The temporary name no longer holds anything this object must remove
+  // (renamed away, or kept on purpose).
+  void Release();
+
   std::string path_, temp_;
   int fd_ = -1;
   bool committed_ = false;
 };
+
+struct WriteOptions {
+  mode_t new_mode = 0644;   // used only when the file does not exist yet
+  bool force_mode = false;  // apply new_mode even to an existing file (secrets)
+};
+
+// Prepare every file with Add (content written to a temporary file beside
+// it and synced, owner, group, mode and extended attributes copied from the
+// file it replaces), then Commit publishes them all. An Add that fails
+// changes nothing on disk, and nothing is changed until Commit. When Commit
+// fails part way, the files it had already replaced are put back.
+//
+// A symlink is followed and its target replaced. A file mounted over its path
+// (a bind mount) cannot be renamed over: it is rewritten in place at commit,
+// after every rename, and put back by writing its old content again.
+class AtomicFileSet {
+ public:
+  AtomicFileSet();
+  AtomicFileSet(AtomicFileSet&&) noexcept;
+  AtomicFileSet& operator=(AtomicFileSet&&) = delete;
+  ~AtomicFileSet();  // removes the temporaries of a set never committed
+
+  core::Result<void> Add(const std::string& path, std::string_view content, WriteOptions opts = {});
+  // Fails with "interrupted" (nothing changed) when a signal's clean-up has
+  // begun. Otherwise a failure names the file; every file already replaced
+  // is put back unless PutBackFailed(), whose files the error names too.
+  core::Result<void> Commit();
+
+  size_t size() const;
+  // After a failed Commit: some file could not be put back, so the set's
+  // files now hold a mix of old and new content.
+  bool PutBackFailed() const { return put_back_failed_; }
+  // After a failed Commit: the file whose replacement failed.
+  const std::string& FailedPath() const { return failed_path_; }
+
+  struct Entry;  // one prepared file; defined where the set is implemented
+
+ private:
+  std::vector<Entry> entries_;
+  bool committed_ = false;
+  bool put_back_failed_ = false;
+  std::string failed_path_;
+};
+
+// Where a write that replaces `path` must land: `path` itself, or, when it is
+// a symlink (a chain of them), the file it finally points to, also when that
+// does not exist yet. The temporary file and the rename belong in that file's
+// directory, so the link stays a link. Like the kernel, refuses a link in a
+// sticky directory anyone can write to (/tmp) that belongs to another user
+// than us and the directory's owner.
+core::Result<std::string> ResolveWriteTarget(const std::string& path);
+
+// Replaces one file as AtomicFileSet does; a new file gets opts.new_mode.
+// Fails with "interrupted" when the interrupt handling began before the
+// rename.
+core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
+                               WriteOptions opts = {});
 
 }  // namespace host

@@ -2,20 +2,14 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 
 #include "core/error.h"
-#include "host/interrupt.h"
 
 namespace host {
 namespace {
@@ -23,151 +17,6 @@ namespace {
 core::Error ErrnoError(const std::string& what, int err) {
   return core::Error(what + ": " + std::strerror(err),
                      err == ENOENT ? core::ErrorKind::kNotFound : core::ErrorKind::kNone);
-}
-
-// Closes the descriptor and removes the temporary file unless committed. The
-// file is registered so that an interrupt removes it too.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    interrupt::RegisterTemp(path_);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-    interrupt::UnregisterTemp(path_);
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void Commit() { committed_ = true; }
-
- private:
-  int fd_;
-  std::string path_;
-  bool committed_ = false;
-};
-
-core::Result<void> WriteAll(int fd, std::string_view content, const std::string& what) {
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("write " + what, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Names of the extended attributes of `path` (or of `fd` when >= 0).
-core::Result<std::vector<std::string>> ListXattrs(const std::string& path, int fd) {
-  std::vector<char> buf;
-  while (true) {
-    ssize_t n = fd >= 0 ? ::flistxattr(fd, nullptr, 0) : ::listxattr(path.c_str(), nullptr, 0);
-    if (n < 0) {
-      if (errno == ENOTSUP) return std::vector<std::string>{};
-      return std::unexpected(ErrnoError("list extended attributes of " + path, errno));
-    }
-    if (n == 0) return std::vector<std::string>{};
-    buf.resize(static_cast<size_t>(n));
-    n = fd >= 0 ? ::flistxattr(fd, buf.data(), buf.size())
-                : ::listxattr(path.c_str(), buf.data(), buf.size());
-    if (n < 0 && errno == ERANGE) continue;  // grew in between
-    if (n < 0) return std::unexpected(ErrnoError("list extended attributes of " + path, errno));
-    std::vector<std::string> names;
-    for (size_t i = 0; i < static_cast<size_t>(n);) {
-      std::string name(buf.data() + i);
-      i += name.size() + 1;
-      if (!name.empty()) names.push_back(std::move(name));
-    }
-    return names;
-  }
-}
-
-// The attribute's value; nullopt when it vanished in between.
-core::Result<std::optional<std::string>> GetXattr(const std::string& path,
-                                                  const std::string& name) {
-  while (true) {
-    ssize_t n = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
-    if (n < 0 && errno == ENODATA) return std::optional<std::string>{};
-    if (n < 0)
-      return std::unexpected(ErrnoError("read extended attribute " + name + " of " + path, errno));
-    std::string value(static_cast<size_t>(n), '\0');
-    n = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    if (n < 0 && errno == ERANGE) continue;
-    if (n < 0 && errno == ENODATA) return std::optional<std::string>{};
-    if (n < 0)
-      return std::unexpected(ErrnoError("read extended attribute " + name + " of " + path, errno));
-    value.resize(static_cast<size_t>(n));
-    return std::optional<std::string>(std::move(value));
-  }
-}
-
-// Security labels belong to the security module of the host: one the module
-// refuses to set is its business, not a reason to keep the old content.
-// ACLs are system.* and grant access, so losing one always fails the write.
-bool MayDropXattr(const std::string& name) {
-  return name.starts_with("security.");
-}
-
-// Gives the temporary file exactly the extended attributes (POSIX ACLs
-// included) of `source`, dropping any it inherited, e.g. from a default ACL
-// of the directory.
-core::Result<void> CopyXattrs(const std::string& source, const TempFile& tmp) {
-  auto names = ListXattrs(source, -1);
-  if (!names) return std::unexpected(names.error());
-  auto inherited = ListXattrs(tmp.path(), tmp.fd());
-  if (!inherited) return std::unexpected(inherited.error());
-  for (const auto& name : *inherited) {
-    if (std::find(names->begin(), names->end(), name) != names->end()) continue;
-    if (::fremovexattr(tmp.fd(), name.c_str()) != 0 && errno != ENODATA && !MayDropXattr(name))
-      return std::unexpected(ErrnoError("remove extended attribute " + name, errno));
-  }
-  for (const auto& name : *names) {
-    auto value = GetXattr(source, name);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) continue;
-    if (::fsetxattr(tmp.fd(), name.c_str(), (*value)->data(), (*value)->size(), 0) != 0 &&
-        !MayDropXattr(name))
-      return std::unexpected(
-          ErrnoError("copy extended attribute " + name + " of " + source, errno));
-  }
-  return {};
-}
-
-// A file mounted over its path (a bind mount) cannot be renamed over.
-bool IsMountPoint(const std::string& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
-  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
-// Not atomic, but the only way to change a mount point's content. The write
-// runs as a commit so that an interrupt cannot stop it half way.
-core::Result<void> RewriteInPlace(const std::string& target, std::string_view content,
-                                  const WriteOptions& opts) {
-  core::Result<void> result;
-  bool ran = interrupt::CommitUnlessInterrupted([&] {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      result = std::unexpected(ErrnoError("open " + target, errno));
-      return;
-    }
-    if (opts.force_mode && ::fchmod(fd, opts.new_mode) != 0)
-      result = std::unexpected(ErrnoError("chmod " + target, errno));
-    if (result) result = WriteAll(fd, content, target);
-    if (result && ::fsync(fd) != 0) result = std::unexpected(ErrnoError("fsync " + target, errno));
-    if (::close(fd) != 0 && result) result = std::unexpected(ErrnoError("close " + target, errno));
-  });
-  if (!ran) return core::Fail("interrupted");
-  return result;
 }
 
 }  // namespace
@@ -190,98 +39,6 @@ core::Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-core::Result<std::string> ResolveWriteTarget(const std::string& path) {
-  std::string target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
-    if (hops == 40) return core::Failf("{}: too many levels of symbolic links", path);
-    auto slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    // We resolve the link ourselves, so the kernel's protection of sticky
-    // directories does not apply: without it, whoever may write /tmp could
-    // point our write at any file.
-    struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0) return std::unexpected(ErrnoError("stat " + dir, errno));
-    if ((dst.st_mode & S_ISVTX) && (dst.st_mode & S_IWOTH) && lst.st_uid != ::geteuid() &&
-        lst.st_uid != dst.st_uid)
-      return core::Failf(
-          "refusing to follow {}: a symlink of another user (uid {}) in a directory anyone can "
-          "write to",
-          target, lst.st_uid);
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return std::unexpected(ErrnoError("read link " + target, n < 0 ? errno : EINVAL));
-    std::string link(buf, static_cast<size_t>(n));
-    target = link.starts_with('/') || slash == std::string::npos
-                 ? link
-                 : target.substr(0, slash + 1) + link;
-  }
-  if (target == path) return target;
-  // A dangling link keeps the path it names: that file is created.
-  char canonical[PATH_MAX];
-  if (::realpath(target.c_str(), canonical) != nullptr) return std::string(canonical);
-  return target;
-}
-
-core::Result<void> AtomicWrite(const std::string& path, std::string_view content,
-                               WriteOptions opts) {
-  // Follow a symlink so the link stays and its target is replaced.
-  auto resolved = ResolveWriteTarget(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::string& target = *resolved;
-  struct stat st {};
-  bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed && S_ISREG(st.st_mode) && IsMountPoint(target))
-    return RewriteInPlace(target, content, opts);
-
-  auto slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".tmpXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("create temporary file in " + dir, errno));
-  TempFile tmp(fd, name.data());
-
-  // Content first: a write clears security.capability and set-id bits. Then
-  // the owner (chown clears them too), the attributes, and the mode last, so
-  // that an ACL's mask ends up matching the mode's group bits, as on the
-  // original.
-  if (auto r = WriteAll(fd, content, target); !r) return r;
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0)
-      return std::unexpected(ErrnoError("chown " + tmp.path(), errno));
-  }
-  if (existed) {
-    if (auto r = CopyXattrs(target, tmp); !r) return r;
-  }
-  mode_t mode = existed && !opts.force_mode ? (st.st_mode & 07777) : opts.new_mode;
-  if (::fchmod(fd, mode) != 0) return std::unexpected(ErrnoError("chmod " + tmp.path(), errno));
-  if (::fsync(fd) != 0) return std::unexpected(ErrnoError("fsync " + target, errno));
-  if (tmp.Close() != 0) return std::unexpected(ErrnoError("close " + target, errno));
-
-  int rename_errno = 0;
-  bool ran = interrupt::CommitUnlessInterrupted(
-      [&] { rename_errno = ::rename(tmp.path().c_str(), target.c_str()) == 0 ? 0 : errno; });
-  if (!ran) return core::Fail("interrupted");
-  if (rename_errno == EBUSY && existed && S_ISREG(st.st_mode)) {
-    // Mounted over after the check above, or not detectable there.
-    return RewriteInPlace(target, content, opts);
-  }
-  if (rename_errno != 0)
-    return std::unexpected(ErrnoError("rename " + tmp.path() + " " + target, rename_errno));
-  tmp.Commit();
-  // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 Exists PathExists(const std::string& path) {

@@ -26,7 +26,6 @@ constexpr auto kParkGrace = 2s;
 struct Action {
   int id;
   std::function<void(int)> fn;
-  int exit_status;
 };
 
 struct State {
@@ -53,13 +52,23 @@ void Park() {
   while (true) ::pause();
 }
 
+// What the children are sent. They run in process groups of their own, away
+// from our terminal, so a hangup of it is not theirs to act on; su, which
+// runs the PostgreSQL tools, ignores SIGHUP but passes SIGTERM on.
+int ForChildren(int sig) {
+  return sig == SIGHUP ? SIGTERM : sig;
+}
+
 void Handle(int sig) {
+  // The reader of our output may be gone with the terminal (a pipe into tee
+  // over ssh): a log line must not kill the process before its clean-up.
+  ::signal(SIGPIPE, SIG_IGN);
   State& s = S();
   std::unique_lock lk(s.mu);
   s.requested = true;
   s.sig = sig;
   bool had_child = !s.children.empty();
-  for (pid_t pg : s.children) ::kill(-pg, sig);
+  for (pid_t pg : s.children) ::kill(-pg, ForChildren(sig));
   if (!s.cv.wait_for(lk, kChildGrace, [&] { return s.children.empty(); })) {
     for (pid_t pg : s.children) ::kill(-pg, SIGKILL);
     s.cv.wait_for(lk, kKillGrace, [&] { return s.children.empty(); });
@@ -67,24 +76,24 @@ void Handle(int sig) {
   if (had_child) s.cv.wait_for(lk, kParkGrace, [&] { return s.parked > 0; });
   for (const auto& t : s.temps) ::unlink(t.c_str());
   s.temps.clear();
-  int status = 128 + sig;
   if (!s.actions.empty()) {
     Action a = s.actions.back();
     s.running_action = a.id;
-    status = a.exit_status;
     lk.unlock();
     a.fn(sig);
     lk.lock();
   }
-  ::_exit(status);
+  ::_exit(128 + sig);
 }
 
 void WaitLoop(sigset_t set) {
   int sig = 0;
-  while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
+  while (sigwait(&set, &sig) != 0 || sigismember(&set, sig) != 1) {
   }
   Handle(sig);
 }
+
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 
 }  // namespace
 
@@ -94,8 +103,11 @@ void Install() {
   if (s.installed) return;
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : kHandled) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   // Blocked here, before any other thread exists, so every thread inherits it
   // and only the waiter receives them. Children get them unblocked again.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -117,6 +129,8 @@ std::string SignalName(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal " + std::to_string(sig);
   }
@@ -148,11 +162,11 @@ void Cleanup::Withdraw() {
   id_ = 0;
 }
 
-Cleanup Arm(std::function<void(int)> action, int exit_status) {
+Cleanup Arm(std::function<void(int)> action) {
   State& s = S();
   std::lock_guard lk(s.mu);
   int id = s.next_id++;
-  s.actions.push_back({id, std::move(action), exit_status});
+  s.actions.push_back({id, std::move(action)});
   return Cleanup(id);
 }
 

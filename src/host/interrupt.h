@@ -1,8 +1,10 @@
-// SIGINT and SIGTERM: a waiter thread takes them instead of letting them kill
-// the process, passes them on to the running child's process group, waits
-// (bounded) until that child is gone, removes registered temporary files,
-// runs the command's clean-up and only then exits. The instance lock, held
-// until exit, is therefore released only after the child is gone.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal, a dropped ssh session): a
+// waiter thread takes them instead of letting them kill the process, asks the
+// running child's process group to stop, waits (bounded) until that child is
+// gone, removes registered temporary files, runs the command's clean-up and
+// only then exits with 128 + the signal. The instance lock, held until exit,
+// is therefore released only after the child is gone. A signal the process
+// was started with ignored (nohup) stays ignored.
 #pragma once
 
 #include <sys/types.h>
@@ -16,13 +18,12 @@ namespace host::interrupt {
 // Called once by main before any other thread starts.
 void Install();
 
-// True once SIGINT or SIGTERM arrived (and its handling has begun).
+// True once one of the signals arrived (and its handling has begun).
 bool Requested();
 
-// The signal's name as the log prints it: "interrupt", "terminated".
+// The signal's name as the log prints it: "interrupt", "terminated", "hangup".
 std::string SignalName(int sig);
 
-// Exit status when no clean-up is armed: 128 + the signal number.
 // A command's clean-up is armed with Arm; the latest armed one runs.
 class Cleanup {
  public:
@@ -38,7 +39,7 @@ class Cleanup {
  private:
   int id_ = 0;
 };
-[[nodiscard]] Cleanup Arm(std::function<void(int sig)> action, int exit_status = 130);
+[[nodiscard]] Cleanup Arm(std::function<void(int sig)> action);
 
 // For the process runner: take the returned lock, spawn, then ChildStarted
 // while still holding it, so a signal cannot fall between the two. Parks the

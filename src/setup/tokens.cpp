@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "console/log.h"
 #include "host/files.h"
@@ -36,13 +37,6 @@ core::Result<std::string> generateToken() {
 tokenPair readTokenStore() {
   auto text = host::ReadFile(kTokenStorePath);
   return text ? ParseTokenStore(*text) : tokenPair{};
-}
-
-core::Result<void> writeTokenStore(const tokenPair& t) {
-  if (auto r = host::MkdirAll("/opt/balo-oxa", 0755); !r) return r;
-  // Secrets: 0600 whatever the file had before.
-  return host::AtomicWrite(kTokenStorePath, FormatTokenStore(t),
-                           {.new_mode = 0600, .force_mode = true});
 }
 
 core::Result<tokenPair> readTokensFromConfig(catalog::OxaManager&, const std::string& path) {
@@ -82,8 +76,6 @@ core::Result<tokenPair> resolveTokens(catalog::OxaManager& tm) {
     if (!g) return core::Wrapf(g.error(), "failed to generate refresh token: {}");
     t.Refresh = *g;
   }
-  if (auto r = writeTokenStore(t); !r)
-    console::Warnf("Failed to persist tokens to {}: {}", kTokenStorePath, r.error().text());
   return t;
 }
 
@@ -95,21 +87,61 @@ core::Result<void> replaceTokensInFile(const std::string& path, const tokenPair&
   return host::AtomicWrite(path, updated);
 }
 
-core::Result<void> insertTokens(catalog::OxaManager&, const tokenPair& t) {
-  console::Infof("Inserting tokens into service configs...");
+namespace {
+
+// "WHAT: CAUSE; nothing was changed", keeping the cause.
+std::unexpected<core::Error> Unchanged(const core::Error& cause, const std::string& what) {
+  return std::unexpected(
+      cause.wrapped_as(fmt::format("{}: {}; {}", what, cause.text(), kTokensLeftAsTheyWere)));
+}
+
+core::Result<void> prepareTokensInFile(host::AtomicFileSet& set, const std::string& path,
+                                       const tokenPair& t) {
+  auto text = host::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto updated = ReplaceTokens(*text, t);
+  if (updated == *text) return {};  // unchanged files keep their mtime
+  return set.Add(path, updated);
+}
+
+}  // namespace
+
+core::Result<void> insertTokens(catalog::OxaManager&, const tokenPair& t,
+                                const std::optional<StoreUpdate>& store) {
   // Callers check where the pair came from; this keeps any other path from
   // writing a value that breaks the files.
   if (auto r = CheckTokenPair(t, "the tokens to insert"); !r) return r;
-  for (const char* pattern : kTargetPatterns) {
-    auto files = host::Glob(pattern);
-    if (!files) return core::Wrapf(files.error(), "failed to glob {}: {}", pattern);
-    for (const auto& f : *files)
-      if (auto r = replaceTokensInFile(f, t); !r)
-        return core::Wrapf(r.error(), "failed to replace tokens in {}: {}", f);
+  host::AtomicFileSet set;
+  if (store) {
+    auto r = host::MkdirAll("/opt/balo-oxa", 0755);
+    // Secrets: 0600 whatever the file had before.
+    if (r) r = set.Add(kTokenStorePath, store->text, {.new_mode = 0600, .force_mode = true});
+    if (!r && store->required)
+      return Unchanged(r.error(), fmt::format("failed to write token store {}", kTokenStorePath));
+    if (!r) console::Warnf("Failed to persist tokens to {}: {}", kTokenStorePath, r.error().text());
   }
-  if (host::PathExists(kWebsocketJson) == host::Exists::kYes) {
-    if (auto r = replaceTokensInFile(kWebsocketJson, t); !r)
-      return core::Wrapf(r.error(), "failed to replace tokens in {}: {}", kWebsocketJson);
+  console::Infof("Inserting tokens into service configs...");
+  std::vector<std::string> files;
+  for (const char* pattern : kTargetPatterns) {
+    auto found = host::Glob(pattern);
+    if (!found) return core::Wrapf(found.error(), "failed to glob {}: {}", pattern);
+    files.insert(files.end(), found->begin(), found->end());
+  }
+  if (host::PathExists(kWebsocketJson) == host::Exists::kYes) files.push_back(kWebsocketJson);
+  for (const auto& f : files)
+    if (auto r = prepareTokensInFile(set, f, t); !r)
+      return Unchanged(r.error(), fmt::format("failed to replace tokens in {}", f));
+  if (auto r = set.Commit(); !r) {
+    const std::string& f = set.FailedPath();
+    if (f.empty()) return r;  // interrupted before anything was written
+    std::string what = f == kTokenStorePath ? fmt::format("failed to write token store {}", f)
+                                            : fmt::format("failed to replace tokens in {}", f);
+    if (set.PutBackFailed())
+      return std::unexpected(r.error().wrapped_as(
+          fmt::format("{}: {}; the token files now hold different pairs: fix the cause and run "
+                      "this command again",
+                      what, r.error().text())));
+    return Unchanged(r.error(), what);
   }
   console::Successf("Tokens inserted successfully");
   return {};
@@ -118,7 +150,9 @@ core::Result<void> insertTokens(catalog::OxaManager&, const tokenPair& t) {
 core::Result<void> ConfigureOxaTokens(catalog::OxaManager& tm) {
   auto t = resolveTokens(tm);
   if (!t) return core::Wrapf(t.error(), "failed to resolve tokens: {}");
-  if (auto r = insertTokens(tm, *t); !r)
+  // The store is written every time, with the configurations, even when
+  // nothing changed: that also gives it mode 0600 again.
+  if (auto r = insertTokens(tm, *t, StoreUpdate{FormatTokenStore(*t)}); !r)
     return core::Wrapf(r.error(), "failed to insert tokens: {}");
   return {};
 }

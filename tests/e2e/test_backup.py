@@ -764,8 +764,9 @@ def test_sigterm_during_a_restore_starts_the_services_again(restored, full):
             proc.kill()
         sb.kill_wrapped_pg_tool("psql")
     log = plain(err.decode())
-    assert proc.returncode == 130, log
-    assert re.search(r"\[ERROR\]   Received \S+, attempting to start services back\.\.\.\n", log)
+    assert proc.returncode == 143, log
+    assert re.search(r"\[ERROR\]   Received terminated, attempting to start services back\.\.\.\n",
+                     log)
     assert "Restore completed" not in log
     assert verbs(sb, "start") == PLATFORM_UNITS
     assert set(sb.listening_ports()) >= set(PORTS.values())
@@ -953,11 +954,13 @@ def test_restore_refuses_tokens_that_would_break_the_configurations(restored, fu
                            ("tokens", None), ("tokens/.oxa_ctl_tokens", store.encode())]))
     before_store, before_configs = sb.read(TOKEN_STORE), configured_tokens(sb)
     r = oxa(sb, "restore", path)
-    assert r.returncode == 0, r.stderr
-    assert re.search(r"\[WARN\]    Failed to restore tokens: .* \u2014 skipping\n", plain(r.stderr))
+    assert r.returncode == 1, r.stderr
+    assert re.fullmatch(r"restore failed: failed to restore tokens: .*; the token store and every "
+                        r"service configuration were left as they were",
+                        plain(r.stderr).rstrip("\n").splitlines()[-1]), r.stderr
     assert sb.read(TOKEN_STORE) == before_store
     assert configured_tokens(sb) == before_configs
-    assert OK + "Restore completed\n" in plain(r.stderr)
+    assert OK + "Restore completed\n" not in plain(r.stderr)
 
 
 # ----- missing databases and MongoDB shells -------------------------------------------

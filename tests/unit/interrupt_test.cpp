@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,45 @@ void SignalSelfSoon(int sig) {
   // The command's thread goes on only until its next child or its end.
   (void)Run(spec);
   std::_Exit(3);
+}
+
+// A dropped ssh session: SIGHUP, and the reader of our output gone with it.
+// The child is stopped, the clean-up's lines do not kill the process
+// (SIGPIPE), and the exit status says which signal it was.
+[[noreturn]] void HangupScenario(const std::string& pidfile, const std::string& marker) {
+  interrupt::Install();
+  int out[2];
+  if (::pipe(out) != 0) std::_Exit(4);
+  ::close(out[0]);
+  auto start = std::chrono::steady_clock::now();
+  auto cleanup = interrupt::Arm([&](int sig) {
+    // Stopped at once, not killed after the grace period.
+    bool prompt = std::chrono::steady_clock::now() - start < 5s;
+    std::ifstream in(pidfile);
+    pid_t pid = 0;
+    in >> pid;
+    bool gone = pid > 0 && ::kill(pid, 0) != 0;
+    bool wrote = ::write(out[1], "log line\n", 9) < 0 && errno == EPIPE;
+    std::ofstream(marker) << interrupt::SignalName(sig) << (gone ? " gone" : " alive")
+                          << (prompt ? "" : " late") << (wrote ? " epipe" : " ?");
+  });
+  SignalSelfSoon(SIGHUP);
+  ProcessSpec spec;
+  // A child that ignores SIGHUP, as su does: it must be stopped all the same.
+  spec.argv = {"sh", "-c", "trap '' HUP; echo $$ > " + pidfile + "; sleep 30 & wait"};
+  (void)Run(spec);
+  interrupt::ParkIfInterrupted();  // as main does before it returns
+  std::_Exit(3);
+}
+
+// Started under nohup: a hangup is none of our business.
+[[noreturn]] void IgnoredHangupScenario(const std::string& marker) {
+  ::signal(SIGHUP, SIG_IGN);
+  interrupt::Install();
+  auto cleanup = interrupt::Arm([&](int) { std::ofstream(marker) << "ran"; });
+  ::kill(::getpid(), SIGHUP);
+  std::this_thread::sleep_for(500ms);
+  std::_Exit(interrupt::Requested() ? 4 : 3);
 }
 
 [[noreturn]] void TempScenario(const std::string& path) {
@@ -103,6 +143,19 @@ TEST_F(InterruptTest, ChildIsStoppedBeforeTheCleanupRuns) {
   std::string marker = dir_ + "/cleanup";
   EXPECT_EXIT(ChildScenario(pidfile, marker), ::testing::ExitedWithCode(130), "");
   EXPECT_EQ(Get(marker), "interrupt gone");
+}
+
+TEST_F(InterruptTest, HangupStopsTheChildRunsTheCleanupAndExits129) {
+  std::string pidfile = dir_ + "/child.pid";
+  std::string marker = dir_ + "/cleanup";
+  EXPECT_EXIT(HangupScenario(pidfile, marker), ::testing::ExitedWithCode(129), "");
+  EXPECT_EQ(Get(marker), "hangup gone epipe");
+}
+
+TEST_F(InterruptTest, HangupIgnoredAtStartStaysIgnored) {
+  std::string marker = dir_ + "/cleanup";
+  EXPECT_EXIT(IgnoredHangupScenario(marker), ::testing::ExitedWithCode(3), "");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(InterruptTest, WithoutCleanupExitsWithSignalStatusAndRemovesTemporaries) {
