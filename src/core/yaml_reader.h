@@ -35,8 +35,9 @@ inline constexpr YamlLimits kConfigYaml{};
 // they never hold an alias, so one is refused.
 inline constexpr YamlLimits kOwnYaml{.aliases = YamlAliases::kRefuse, .max_bytes = 1 << 20};
 
-// The first document of `text`, or an error: yaml-cpp's syntax message as it
-// is, or (kind kYamlRefused) which limit the text passes and where.
+// The first document of `text`, or an error: a syntax error with its line and
+// column, or (kind kYamlRefused) which limit the text passes and where. Every
+// reader of YAML goes through here; nothing else calls YAML::Load.
 Result<YAML::Node> LoadYaml(std::string_view text, const YamlLimits& limits);
 
 }  // namespace core
