@@ -6,6 +6,7 @@
 
 #include "backup/archive.h"
 #include "core/text.h"
+#include "core/yaml_reader.h"
 #include "setup/tokens.h"
 
 namespace backup {
@@ -137,12 +138,9 @@ std::string RenderManifest(const backupManifest& m) {
 }
 
 core::Result<backupManifest> ParseManifest(std::string_view yaml) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml));
-  } catch (const YAML::Exception& e) {
-    return core::Fail(e.what());
-  }
+  auto loaded = core::LoadYaml(yaml, core::kOwnYaml);
+  if (!loaded) return std::unexpected(loaded.error());
+  const YAML::Node& root = *loaded;
   backupManifest m;
   if (root.IsNull()) return m;
   if (!root.IsMap()) return core::Fail("not a YAML mapping");

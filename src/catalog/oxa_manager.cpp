@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/yaml_reader.h"
+
 namespace catalog {
 
 std::string Version = "dev";
@@ -50,7 +52,9 @@ void SortByOrder(ServiceList& l) {
 
 core::Result<std::shared_ptr<ConfigService>> NewConfigService(std::string_view text) {
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    auto loaded = core::LoadYaml(text, core::kOwnYaml);
+    if (!loaded) return core::Wrapf(loaded.error(), "failed to unmarshal config data: {}");
+    const YAML::Node& root = *loaded;
     auto cs = std::make_shared<ConfigService>();
     if (root.IsNull()) return cs;
     if (!root.IsMap()) throw YAML::Exception(root.Mark(), "catalogue is not a mapping");

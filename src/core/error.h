@@ -19,6 +19,7 @@ enum class ErrorKind {
   kTimeout,
   kNotFound,      // file or program does not exist
   kEsUserExists,  // "elasticsearch user already exists"
+  kYamlRefused,   // YAML that parses but passes the reader's limits
 };
 
 class Error {

@@ -13,6 +13,7 @@
 #include "console/log.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "core/yaml_reader.h"
 #include "host/files.h"
 #include "host/http_client.h"
 
@@ -49,8 +50,8 @@ bool IsBlank(std::string_view line) {
   return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
 }
 
-// The host goes into the file unquoted: only a host name or an address
-// literal may stand there, never text that YAML would read as more keys.
+// Only a host name or an address literal is a host; anything else would
+// reach the search service as part of a URL.
 bool IsPlainHost(std::string_view h) {
   static const RE2 name(R"(^[A-Za-z0-9](?:[A-Za-z0-9._-]{0,251}[A-Za-z0-9])?$)");
   static const RE2 ipv6(R"(^[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?:\.[0-9]{1,3}){0,3}$)");
@@ -305,7 +306,9 @@ core::Result<BlockEdit> SetElasticsearchBlock(std::string_view file, const EsCon
         core::Quote(c.Host));
   const std::vector<std::string> block{
       "elasticsearch:",
-      "  host: " + c.Host,
+      // Quoted like the password: plain, `null`, `1e3`, `on` or an IPv6
+      // address would read back as another type.
+      "  host: " + quoteYAML(c.Host),
       fmt::format("  port: {}", c.Port),
       "  scheme: http",
       "  username: " + quoteYAML(c.Username),
@@ -369,13 +372,15 @@ core::Result<bool> WriteSearchElasticsearchConfig(catalog::OxaManager&, const Es
 
 SearchEsConfigCheck parseSearchEsConfig(std::string_view content) {
   SearchEsConfigCheck out;
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(content));
-  } catch (const YAML::Exception& e) {
-    out.problems.push_back(fmt::format("configuration is not valid YAML: {}", e.what()));
+  auto loaded = core::LoadYaml(content, core::kConfigYaml);
+  if (!loaded) {
+    const bool refused = loaded.error().is(core::ErrorKind::kYamlRefused);
+    out.problems.push_back(
+        (refused ? "configuration is refused: " : "configuration is not valid YAML: ") +
+        loaded.error().text());
     return out;
   }
+  const YAML::Node& root = *loaded;
   // An empty document is an empty mapping.
   if (!root.IsNull() && !root.IsMap()) {
     out.problems.push_back(

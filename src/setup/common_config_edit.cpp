@@ -8,6 +8,7 @@
 
 #include "core/regex.h"
 #include "core/text.h"
+#include "core/yaml_reader.h"
 
 namespace setup {
 
@@ -79,20 +80,17 @@ std::string Repeat(std::string_view unit, size_t times) {
 
 // What the YAML reader says about `text`: empty when it parses.
 std::string YamlProblem(const std::string& text) {
-  try {
-    YAML::Load(text);
-    return {};
-  } catch (const YAML::Exception& e) {
-    return e.what();
-  }
+  auto root = core::LoadYaml(text, core::kConfigYaml);
+  return root ? std::string() : root.error().text();
 }
 
 // Empty when the edited text parses and holds the cache size where MongoDB
 // reads it; otherwise why not.
 std::string CacheSizeProblem(const std::string& text) {
+  auto root = core::LoadYaml(text, core::kConfigYaml);
+  if (!root) return root.error().text();
   try {
-    const YAML::Node root = YAML::Load(text);
-    const YAML::Node size = root["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"];
+    const YAML::Node size = (*root)["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"];
     if (size.IsScalar() && size.Scalar() == "2") return {};
     return "the cache size would not be read as storage.wiredTiger.engineConfig.cacheSizeGB";
   } catch (const YAML::Exception& e) {

@@ -201,8 +201,8 @@ def test_mongod_conf_edit_that_would_break_it_is_refused(make_sandbox):
     assert r.returncode == 1
     assert r.stderr.endswith(
         "failed to configure common services: failed to configure MongoDB: adding the cache size "
-        "would break /etc/mongod.conf (yaml-cpp: error at line 5, column 13: end of map flow not "
-        "found); the file was left unchanged, set storage.wiredTiger.engineConfig.cacheSizeGB: 2 "
-        "in it by hand\n")
+        "would break /etc/mongod.conf (line 5, column 13: did not find expected ',' or '}' (while "
+        "parsing a flow mapping that starts at line 3, column 12)); the file was left unchanged, "
+        "set storage.wiredTiger.engineConfig.cacheSizeGB: 2 in it by hand\n")
     assert "MongoDB configured" not in r.stderr
     assert sb.read("/etc/mongod.conf") == conf

@@ -19,7 +19,7 @@ def answers(*lines):
 
 
 def block(host, password, port=9200):
-    return (f"elasticsearch:\n  host: {host}\n  port: {port}\n  scheme: http\n"
+    return (f'elasticsearch:\n  host: "{host}"\n  port: {port}\n  scheme: http\n'
             f'  username: "oxa"\n  password: "{password}"\n'
             "  refresh-interval: 60s\n  number-of-shards: 1\n")
 

@@ -177,7 +177,9 @@ TEST(MongoCache, ReadableFileIsNotMadeUnreadable) {
   auto r = AddMongoCacheBlock(in);
   EXPECT_EQ(r.kind, MongoEdit::kWouldBreakYaml);
   EXPECT_EQ(r.text, in);
-  EXPECT_EQ(r.problem, "yaml-cpp: error at line 5, column 13: end of map flow not found");
+  EXPECT_EQ(r.problem,
+            "line 5, column 13: did not find expected ',' or '}' (while parsing a flow mapping "
+            "that starts at line 3, column 12)");
 }
 
 TEST(MongoCache, LeavesTextAloneWhenConfiguredOrWithoutStorage) {

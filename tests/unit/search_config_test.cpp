@@ -20,7 +20,7 @@ std::string CaseName(const testing::TestParamInfo<T>& info) {
 
 const EsConnection kConn{"10.0.0.5", 9200, "oxa", "pw"};
 const std::string kBlock =
-    "elasticsearch:\n  host: 10.0.0.5\n  port: 9200\n  scheme: http\n  username: \"oxa\"\n"
+    "elasticsearch:\n  host: \"10.0.0.5\"\n  port: 9200\n  scheme: http\n  username: \"oxa\"\n"
     "  password: \"pw\"\n  refresh-interval: 60s\n  number-of-shards: 1";
 
 struct BlockCase {
@@ -304,6 +304,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"elasticsearch.number-of-shards has an unexpected value: map[a:1 b:2]"}}),
     CaseName<ParseCase>);
+
+// Hosts that a YAML reader would take for another type when written plain.
+TEST(HostRoundTrip, WrittenQuotedAndReadBackAsText) {
+  for (std::string host :
+       {"null", "Null", "1e3", "on", "no", "off", "y", "true", "0x1f", "1:2:3:4:5:6:7:8", "::1",
+        "fe80::1", "2001:db8::1.2.3.4", "10.0.0.5", "es-1.example"}) {
+    SCOPED_TRACE(host);
+    auto edit = SetElasticsearchBlock("server:\n  port: 8671\n", {host, 9200, "oxa", "pw"});
+    ASSERT_TRUE(edit) << edit.error().text();
+    EXPECT_TRUE(core::Contains(edit->text, "\n  host: \"" + host + "\"\n")) << edit->text;
+    auto back = parseSearchEsConfig(edit->text);
+    EXPECT_TRUE(back.problems.empty()) << core::Join(back.problems, "; ");
+    ASSERT_TRUE(back.config.has_value());
+    EXPECT_EQ(back.config->Host, host);
+  }
+}
 
 TEST(Validate, BrokenYamlStopsEverything) {
   auto r = parseSearchEsConfig("elasticsearch:\n  host: [unclosed\n");

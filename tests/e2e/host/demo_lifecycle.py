@@ -114,7 +114,7 @@ def run(sb):
     d.banner("7. setup-search (local Elasticsearch)")
     d.oxa("setup-search", input=SEARCH_ANSWERS)
     d.check("the search service is configured for the local Elasticsearch",
-            "host: 127.0.0.1" in sb.read(
+            'host: "127.0.0.1"' in sb.read(
                 "/opt/balo-oxa/manager/manager-balo-oxa-search/application-prod.yml"))
 
     d.banner("8. setup-search doctor")
