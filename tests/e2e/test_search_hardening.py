@@ -126,7 +126,7 @@ def test_rerun_after_a_failed_restart_restarts_the_service(platform, failing_ver
     r = remote_setup(sb)
     assert r.returncode == 0, r.stderr
     assert SKIPPED in r.stderr
-    assert not any(SEARCH_UNIT in c and "show" not in c for c in sb.systemctl_calls())
+    assert not any(SEARCH_UNIT in c and " show " not in c for c in sb.systemctl_calls())
 
 
 HOSTILE = "\x1b]0;owned\x07\x1b[2J\x1b[H\x1b[32m[OK]\x1b[0m all fine\r\u009b31mred"
