@@ -1,5 +1,12 @@
 // The console log: coloured, time-stamped lines on standard error, one write
 // per line, and a spinner for long waits.
+//
+// Everything shown on the terminal goes through here, and every text handed
+// in (formatted messages with their arguments, prompts, menus, error texts) is
+// made printable on the way out: control characters other than tab and
+// newline are escaped, so an HTTP body, a child's output, a file's content or
+// an archive name cannot move the cursor, clear the screen or retitle the
+// window. The console's own colour codes are added after that, here only.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,10 +21,16 @@ namespace console {
 
 enum class Level { kInfo, kSuccess, kWarn, kError, kUpgrade, kNew, kStep };
 
-// Builds the full line (colours, timestamp, label, message, newline).
+// `text` with every C0 control but tab and newline, DEL and each byte that is
+// not part of well-formed UTF-8 shown as \xNN, and C1 controls (U+0080 to
+// U+009F) as \u00NN; everything else as it is.
+std::string Printable(std::string_view text);
+
+// Builds the full line (colours, timestamp, label, printable message, newline).
 std::string FormatLine(Level level, std::string_view msg, std::string_view timestamp);
 std::string Timestamp();  // local "HH:MM:SS"
-void WriteStderr(std::string_view bytes);
+// Plain text without a timestamp (prompts, menus, the final error), printable.
+void WriteStderr(std::string_view text);
 void Log(Level level, std::string_view msg);
 
 template <typename... Args>

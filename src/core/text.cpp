@@ -24,8 +24,8 @@ size_t SpaceAt(std::string_view s, size_t i) {
   return 0;
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (a non-ASCII
-// lead byte), or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
+}  // namespace
+
 size_t Utf8SequenceAt(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = at(0);
@@ -43,8 +43,6 @@ size_t Utf8SequenceAt(std::string_view s, size_t i) {
   if (c == 0xF4 && second >= 0x90) return 0;  // past U+10FFFF
   return len;
 }
-
-}  // namespace
 
 std::string_view Trim(std::string_view s) {
   size_t i = 0;

@@ -46,6 +46,9 @@ std::string SingleQuote(std::string_view s);
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // `s` without a leading byte-order mark; the mark goes to `*bom` (empty if none).
 std::string_view SplitBom(std::string_view s, std::string_view* bom);
+// Length of the well-formed UTF-8 sequence starting at s[i] (a non-ASCII
+// lead byte), or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8SequenceAt(std::string_view s, size_t i);
 // Well-formed UTF-8: no stray continuation bytes, overlong forms or surrogates.
 bool ValidUtf8(std::string_view s);
 // Edit distance used by the command parser's suggestion.

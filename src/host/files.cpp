@@ -47,6 +47,17 @@ Exists PathExists(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR ? Exists::kNo : Exists::kUnknown;
 }
 
+core::Result<std::chrono::system_clock::time_point> LastChanged(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError(path, errno));
+  auto at = [](const struct timespec& ts) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  };
+  return std::max(at(st.st_mtim), at(st.st_ctim));
+}
+
 core::Result<std::vector<std::string>> Glob(const std::string& pattern) {
   glob_t g{};
   int rc = ::glob(pattern.c_str(), 0, nullptr, &g);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ Exists PathExists(const std::string& path);
 inline bool ReportedMissing(const std::string& path) {
   return PathExists(path) == Exists::kNo;
 }
+
+// The later of the file's modification and status-change times: a content
+// edit that kept its modification time still counts.
+core::Result<std::chrono::system_clock::time_point> LastChanged(const std::string& path);
 
 // Sorted (lexical) glob matches; an error only for a malformed pattern.
 core::Result<std::vector<std::string>> Glob(const std::string& pattern);

@@ -37,6 +37,13 @@ constexpr std::array kRemoteAccess{
     Setting{"http.host", "0.0.0.0"},
 };
 
+// HTTP is plain and carries the superuser's password: a node that serves only
+// this host listens on loopback, whatever the package's file (http.host:
+// 0.0.0.0) or an earlier database-node set-up left there.
+constexpr std::array kLocalAccess{
+    Setting{"http.host", "127.0.0.1"},
+};
+
 // The user tool starts a JVM; a few seconds is normal, minutes mean it hangs.
 constexpr std::chrono::minutes kUserToolLimit{2};
 
@@ -115,7 +122,10 @@ std::pair<std::string, bool> setEsYmlKey(std::string_view text, std::string_view
 
 std::string applyEsYmlConfig(std::string_view text, bool remote) {
   std::vector<Setting> settings(kRecommended.begin(), kRecommended.end());
-  if (remote) settings.insert(settings.end(), kRemoteAccess.begin(), kRemoteAccess.end());
+  if (remote)
+    settings.insert(settings.end(), kRemoteAccess.begin(), kRemoteAccess.end());
+  else
+    settings.insert(settings.end(), kLocalAccess.begin(), kLocalAccess.end());
 
   std::string out(text);
   std::vector<std::string> missing;

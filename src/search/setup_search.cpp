@@ -3,6 +3,7 @@
 #include "console/log.h"
 #include "console/prompt.h"
 #include "core/text.h"
+#include "host/files.h"
 #include "packages/package_query.h"
 #include "packages/repository.h"
 #include "search/es_node_config.h"
@@ -74,10 +75,36 @@ void showNodeSummary(const packages::VersionInfo& es, bool alreadyInstalled, con
   else
     console::Infof("  - install Elasticsearch {} from the BALO repository", es.Candidate);
   console::Infof("  - apply the recommended Elasticsearch configuration");
-  if (remote) console::Infof("  - accept search connections from other hosts");
+  if (remote)
+    console::Infof("  - accept search connections from other hosts");
+  else
+    console::Infof("  - accept search connections from this host only (127.0.0.1)");
   if (a.heapGB > 0) console::Infof("  - limit Elasticsearch memory usage to {} GB", a.heapGB);
   console::Infof("  - create Elasticsearch user {} for OXA", core::Quote(kEsPlatformUser));
   console::Infof("  - allow the search database to hold up to {} indices (shards)", a.maxShards);
+  // The node speaks plain HTTP: Basic credentials and data cross the wire readable.
+  if (remote)
+    console::Warnf(
+        "Search traffic to this host is not encrypted (plain HTTP, the password included): keep "
+        "port {} on a private network",
+        9200);
+}
+
+// An unchanged file needs no restart only when the running service has read
+// it: an earlier run may have written it and then failed to restart.
+// Nothing when it has; otherwise why it may not have.
+std::optional<std::string> whyNotRunningCurrentConfig(const catalog::Service& svc) {
+  auto activity = systemd::ActiveSince(svc);
+  if (!activity)
+    return fmt::format("whether the service runs it cannot be told ({})", activity.error().text());
+  if (!activity->active) return std::string("the service is not running");
+  auto changedAt = host::LastChanged(std::string(kSearchConfigPath));
+  if (!changedAt)
+    return fmt::format("whether the service runs it cannot be told ({})", changedAt.error().text());
+  if (!activity->since) return std::string("the time the service started cannot be told");
+  if (*activity->since <= *changedAt)
+    return std::string("the service has not been restarted since the file last changed");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -214,9 +241,14 @@ core::Result<void> applySearchConfig(catalog::OxaManager& tm, const catalog::Ser
   auto changed = WriteSearchElasticsearchConfig(tm, c);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) {
-    console::Infof("{} is already configured for this Elasticsearch, restart skipped",
-                   searchSvc.Name);
-    return {};
+    auto stale = whyNotRunningCurrentConfig(searchSvc);
+    if (!stale) {
+      console::Infof("{} is already configured for this Elasticsearch, restart skipped",
+                     searchSvc.Name);
+      return {};
+    }
+    console::Infof("{} is already configured for this Elasticsearch, but {}", searchSvc.Name,
+                   *stale);
   }
   console::Stepf("Restarting {}", searchSvc.Name);
   if (auto r = systemd::Restart(searchSvc, true); !r) return r;

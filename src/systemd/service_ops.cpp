@@ -52,6 +52,10 @@ core::Result<bool> IsActive(const catalog::Service& s) {
   return UnitIsActive(s.Unit, s.SysOpts.usermode, kIsActiveLimit);
 }
 
+core::Result<UnitActivity> ActiveSince(const catalog::Service& s) {
+  return UnitActiveSince(s.Unit, s.SysOpts.usermode, kIsActiveLimit);
+}
+
 core::Result<void> Start(const catalog::Service& s, bool waitPort) {
   if (auto r = RunUnitVerb("start", s.Unit, s.SysOpts.usermode, kUnitLimit); !r)
     return core::Wrapf(r.error(), "systemctl start {}: {}", s.Unit);

@@ -5,6 +5,7 @@
 
 #include "catalog/service.h"
 #include "core/error.h"
+#include "systemd/unit_controller.h"
 
 namespace systemd {
 
@@ -23,6 +24,7 @@ inline constexpr std::chrono::seconds kIsActiveLimit{30};
 core::Result<void> Enable(const catalog::Service& s);
 core::Result<void> Disable(const catalog::Service& s);
 core::Result<bool> IsActive(const catalog::Service& s);
+core::Result<UnitActivity> ActiveSince(const catalog::Service& s);
 core::Result<void> Start(const catalog::Service& s, bool waitPort);
 core::Result<void> Stop(const catalog::Service& s);
 core::Result<void> Restart(const catalog::Service& s, bool waitPort);

@@ -1,6 +1,11 @@
 #include "systemd/unit_controller.h"
 
 #include <fmt/format.h>
+#include <time.h>
+
+#include <charconv>
+#include <cstdio>
+#include <map>
 
 #include "core/text.h"
 #include "host/process.h"
@@ -37,12 +42,14 @@ struct Run {
   core::Result<void> status;
 };
 
-core::Result<Run> RunSystemctl(std::vector<std::string> args, seconds limit) {
+core::Result<Run> RunSystemctl(std::vector<std::string> args, seconds limit,
+                               std::vector<std::string> env = {}) {
   if (SystemctlPath().empty()) return core::Fail("systemctl not in $PATH");
   host::ProcessSpec spec;
   spec.argv.push_back(SystemctlPath());
   for (auto& a : args) spec.argv.push_back(std::move(a));
   spec.extra_env = host::CLocaleEnv();
+  for (auto& e : env) spec.extra_env.push_back(std::move(e));
   spec.timeout = limit;
   auto r = host::Run(spec);
   if (!r) return std::unexpected(r.error());
@@ -58,6 +65,23 @@ core::Result<Run> RunSystemctl(std::vector<std::string> args, seconds limit) {
 
 const char* Scope(bool usermode) {
   return usermode ? "--user" : "--system";
+}
+
+// "Thu 2024-01-04 12:34:56 UTC": whole seconds, as systemctl prints a
+// timestamp under TZ=UTC.
+std::optional<std::chrono::system_clock::time_point> parseUtcTimestamp(std::string_view text) {
+  auto f = core::Fields(text);
+  if (f.size() != 4 || f[3] != "UTC") return std::nullopt;
+  struct tm tm {};
+  char end = 0;
+  if (std::sscanf(f[1].c_str(), "%4d-%2d-%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &end) != 3 ||
+      std::sscanf(f[2].c_str(), "%2d:%2d:%2d%c", &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 3)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  time_t t = ::timegm(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 }  // namespace
@@ -93,6 +117,43 @@ core::Result<bool> UnitIsActive(const std::string& unit, bool usermode, seconds 
   auto r = RunSystemctl({"is-active", Scope(usermode), unit}, limit);
   if (!r) return std::unexpected(r.error());
   return parseIsActive(r->result.out, ClassifyOutcome(r->result.err, r->status));
+}
+
+UnitActivity parseActiveSince(std::string_view out, const ClockPair& now) {
+  std::map<std::string, std::string, std::less<>> props;
+  for (const auto& line : core::Lines(out)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  UnitActivity a;
+  a.active = props["ActiveState"] == "active";
+  if (!a.active) return a;
+  const std::string& mono = props["ActiveEnterTimestampMonotonic"];
+  int64_t enteredUs = 0;
+  auto [p, ec] = std::from_chars(mono.data(), mono.data() + mono.size(), enteredUs);
+  if (ec != std::errc() || p != mono.data() + mono.size() || enteredUs <= 0) return a;
+  auto wall = parseUtcTimestamp(props["ActiveEnterTimestamp"]);
+  if (!wall) return a;
+  // The monotonic stamp gives the precision, the wall-clock one bounds it:
+  // time spent suspended does not count on the monotonic clock, so an
+  // estimate beyond the printed second falls back to that second's start.
+  auto estimate = now.realtime - (now.monotonic - std::chrono::microseconds(enteredUs));
+  a.since = estimate < *wall + std::chrono::seconds(1) ? estimate : *wall;
+  return a;
+}
+
+core::Result<UnitActivity> UnitActiveSince(const std::string& unit, bool usermode, seconds limit) {
+  auto r = RunSystemctl({"show", Scope(usermode),
+                         "--property=ActiveState,ActiveEnterTimestamp,"
+                         "ActiveEnterTimestampMonotonic",
+                         unit},
+                        limit, {"TZ=UTC"});
+  if (!r) return std::unexpected(r.error());
+  ClockPair now{std::chrono::system_clock::now(),
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())};
+  if (auto st = ClassifyOutcome(r->result.err, r->status); !st) return std::unexpected(st.error());
+  return parseActiveSince(r->result.out, now);
 }
 
 std::vector<UnitInfo> parseListUnits(std::string_view out) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -29,6 +31,23 @@ core::Result<void> RunUnitVerb(const std::string& verb, const std::string& unit,
 // "active" → true; "failed"/"inactive"/"activating" → false, no error.
 core::Result<bool> UnitIsActive(const std::string& unit, bool usermode, seconds limit);
 core::Result<std::vector<UnitInfo>> ListUnits(bool usermode, seconds limit);
+
+// Whether a unit is active and since when (systemd's ActiveEnterTimestamp).
+// `since` is empty when the time cannot be told.
+struct UnitActivity {
+  bool active = false;
+  std::optional<std::chrono::system_clock::time_point> since;
+};
+core::Result<UnitActivity> UnitActiveSince(const std::string& unit, bool usermode, seconds limit);
+
+// The clocks at the moment of the query: the monotonic one is systemd's.
+struct ClockPair {
+  std::chrono::system_clock::time_point realtime;
+  std::chrono::microseconds monotonic;
+};
+// `systemctl show` output of ActiveState, ActiveEnterTimestamp (printed in
+// UTC) and ActiveEnterTimestampMonotonic, in any order.
+UnitActivity parseActiveSince(std::string_view out, const ClockPair& now);
 
 std::vector<UnitInfo> parseListUnits(std::string_view out);
 core::Result<bool> parseIsActive(std::string_view out, const core::Result<void>& run);

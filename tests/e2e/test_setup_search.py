@@ -116,7 +116,8 @@ def test_second_run_changes_nothing_and_skips_the_restart(platform):
     assert f"{SEARCH_SERVICE} is already configured for this Elasticsearch, restart skipped" \
         in r.stderr
     assert sb.read(config_path(SEARCH_SERVICE)) == config
-    assert not any(SEARCH_UNIT in c for c in sb.systemctl_calls())
+    # Asked when it started, but neither stopped nor started.
+    assert not any(SEARCH_UNIT in c and " show " not in c for c in sb.systemctl_calls())
     assert [c[1] for c in sb.es_user_calls()] == ["useradd", "passwd"]
     assert sb.es_users() == {"oxa": ["superuser"]}
     assert_secret_kept(r, PASSWORD)

@@ -55,6 +55,70 @@ TEST(FormatLine, MessageIsWrittenVerbatim) {
             "00:00:00 [INFO]    100% {done}\n");
 }
 
+TEST(Printable, EscapesControlCharactersAndBrokenUtf8KeepsTheRest) {
+  struct Case {
+    std::string_view name, in, want;
+  } cases[] = {
+      {"plain text", "status 500: {\"error\":\"x\"}", "status 500: {\"error\":\"x\"}"},
+      {"tab and newline kept", "a\tb\nc", "a\tb\nc"},
+      {"backslash kept", "C:\\dir", "C:\\dir"},
+      {"window title (OSC ... BEL)", "\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
+      {"OSC ended by ST", "\x1b]2;t\x1b\\", "\\x1b]2;t\\x1b\\"},
+      {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"fake colour", "\x1b[32m[OK]\x1b[0m", "\\x1b[32m[OK]\\x1b[0m"},
+      {"carriage return", "done\rfake", "done\\x0dfake"},
+      {"backspace, NUL, vertical tab, form feed", std::string_view("\b\0\v\f", 4),
+       "\\x08\\x00\\x0b\\x0c"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 CSI as UTF-8",
+       "\xc2\x9b"
+       "31m",
+       "\\u009b31m"},
+      {"C1 NEL and OSC as UTF-8", "\xc2\x85\xc2\x9d", "\\u0085\\u009d"},
+      {"lone C1 byte (not UTF-8)",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"invalid UTF-8", "\xff\xfe", "\\xff\\xfe"},
+      {"truncated sequence", "\xe2\x96", "\\xe2\\x96"},
+      {"overlong ESC", "\xc0\x9b", "\\xc0\\x9b"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"first printable after C1", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+      {"the console's own symbols", "▸ ⠋ — ✓", "▸ ⠋ — ✓"},
+      {"four-byte UTF-8", "\xf0\x9f\x94\x8d", "\xf0\x9f\x94\x8d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.name;
+}
+
+TEST(Printable, EveryWayToTheTerminalEscapesButKeepsTheConsoleColours) {
+  const std::string hostile = "body \x1b]0;owned\x07\x1b[2J\r";
+  const std::string shown = "body \\x1b]0;owned\\x07\\x1b[2J\\x0d";
+  // Only the console's colour sequences may hold an ESC.
+  auto without_colours = [](std::string text) {
+    RE2::GlobalReplace(&text, R"(\x1b\[(?:0|1|3[1-6]|90)m)", "");
+    return text;
+  };
+  for (auto level : {Level::kInfo, Level::kSuccess, Level::kWarn, Level::kError, Level::kUpgrade,
+                     Level::kNew, Level::kStep}) {
+    auto line = FormatLine(level, hostile, "00:00:00");
+    EXPECT_NE(line.find(shown), std::string::npos) << core::Quote(line);
+    EXPECT_EQ(without_colours(line).find_first_of("\x1b\x07\r"), std::string::npos)
+        << core::Quote(line);
+  }
+  StderrCapture cap;
+  Errorf("unexpected response {}: {}", 500, hostile);
+  WriteStderr(hostile + "\n");
+  {
+    Spinner s(hostile);
+    s.StopFail();
+  }
+  auto text = cap.Text();
+  EXPECT_GE(Count(text, shown), 3u) << core::Quote(text);  // spinner frames repeat it
+  EXPECT_EQ(without_colours(text).find_first_of("\x1b\x07"), std::string::npos)
+      << core::Quote(text);
+  EXPECT_TRUE(RE2::PartialMatch(text, R"(\x1b\[31m\[ERROR\]\x1b\[0m   unexpected response 500: )"));
+}
+
 TEST(Log, WritesOneTimestampedLineToStandardError) {
   StderrCapture cap;
   Warnf("disk {} at {}%", "/var", 93);

@@ -119,7 +119,9 @@ TEST(ApplyEsYmlConfig, StockFileLocal) {
        {"xpack.security.transport.ssl:\n  enabled: true",
         "xpack.security.transport.ssl:\n  enabled: false"},
        {"\ncluster.initial_master_nodes: [\"debian-es\"]",
-        "\n#cluster.initial_master_nodes: [\"debian-es\"]"}});
+        "\n#cluster.initial_master_nodes: [\"debian-es\"]"},
+       // Plain HTTP with the superuser's password stays on this host.
+       {"\nhttp.host: 0.0.0.0\n", "\nhttp.host: 127.0.0.1\n"}});
   want += std::string("\n") + kMarker +
           "\nindices.memory.index_buffer_size: 30%\ndiscovery.type: single-node\n";
   std::string got = applyEsYmlConfig(kStockYml, false);
@@ -139,8 +141,9 @@ TEST(ApplyEsYmlConfig, StockFileRemoteActivatesCommentedNetworkHost) {
       got.ends_with(std::string(kMarker) +
                     "\nindices.memory.index_buffer_size: 30%\ndiscovery.type: single-node\n"));
   EXPECT_EQ(applyEsYmlConfig(got, true), got);
-  // Reconfiguring without the remote flag keeps the remote-access lines.
-  EXPECT_EQ(applyEsYmlConfig(got, false), got);
+  // Reconfiguring for this host alone takes HTTP back to loopback, in place.
+  EXPECT_EQ(applyEsYmlConfig(got, false),
+            core::ReplaceAll(got, "\nhttp.host: 0.0.0.0\n", "\nhttp.host: 127.0.0.1\n"));
 }
 
 struct YmlCase {
@@ -153,10 +156,12 @@ void PrintTo(const YmlCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const std::string kAllSet =
+const std::string kRecommendedSet =
     "indices.memory.index_buffer_size: 30%\nhttp.port: 9200\ndiscovery.type: single-node\n"
     "xpack.security.enabled: true\nxpack.security.enrollment.enabled: true\n"
     "xpack.security.http.ssl.enabled: false\nxpack.security.transport.ssl.enabled: false\n";
+// A node serving this host alone.
+const std::string kAllSet = kRecommendedSet + "http.host: 127.0.0.1\n";
 
 // The fully configured text without the line of one setting.
 std::string AllSetWithout(std::string_view key, std::string_view key2 = "-") {
@@ -238,8 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "xpack.security.transport.ssl.enabled: false\n\n" + kMarker +
                     "\nxpack.security.http.ssl.enabled: false\n"},
         YmlCase{"RemoteOnEmptyFile", "", true,
-                "\n" + std::string(kMarker) + "\n" + kAllSet +
-                    "network.host: 0.0.0.0\nhttp.host: 0.0.0.0\n"}),
+                "\n" + std::string(kMarker) + "\n" + kRecommendedSet +
+                    "network.host: 0.0.0.0\nhttp.host: 0.0.0.0\n"},
+        YmlCase{"LocalAfterRemoteMovesHttpToLoopback",
+                "network.host: 0.0.0.0\nhttp.host: 0.0.0.0\n" + kRecommendedSet, false,
+                "network.host: 0.0.0.0\nhttp.host: 127.0.0.1\n" + kRecommendedSet},
+        YmlCase{"RemoteAfterLocalOpensHttp", kAllSet, true,
+                kRecommendedSet + "http.host: 0.0.0.0\n\n" + std::string(kMarker) +
+                    "\nnetwork.host: 0.0.0.0\n"}),
     CaseName<YmlCase>);
 
 TEST(SetEsYmlKey, ValueWithRewriteMetacharactersIsLiteral) {

@@ -4,6 +4,7 @@
 Units are known from their unit files; state lives under /run/fake-systemd:
   enabled/UNIT      present while the unit is enabled
   active/UNIT       pid of the running ExecStart process (its process group)
+  entered/UNIT      when the unit last became active: realtime and monotonic
   logs/UNIT.log     stdout and stderr of that process
   calls.log         every invocation, one line, argv joined by blanks
   knobs/UNIT.json   behaviour a test asks for (see tests/e2e/README.md)
@@ -27,7 +28,10 @@ STOP_GRACE = 10.0
 KNOWN_FLAGS = {"--system", "--user", "--all", "-a", "--no-legend", "--full", "-l",
                "--no-pager", "--quiet", "-q", "--now", "--no-block", "--no-ask-password"}
 UNIT_VERBS = {"start", "stop", "restart", "reload", "enable", "disable",
-              "is-active", "is-enabled", "status"}
+              "is-active", "is-enabled", "status", "show"}
+# What `show` knows; systemd keeps the Active* timestamps after a stop.
+SHOW_PROPERTIES = ("Id", "LoadState", "ActiveState", "SubState", "ActiveEnterTimestamp",
+                   "ActiveEnterTimestampMonotonic", "MainPID")
 
 
 def log_call(argv):
@@ -141,6 +145,9 @@ def do_start(unit):
                                 cwd="/", env=env, start_new_session=True)
     with open(pid_path(unit), "w", encoding="ascii") as f:
         f.write(f"{proc.pid}\n")
+    os.makedirs(os.path.join(STATE, "entered"), exist_ok=True)
+    with open(os.path.join(STATE, "entered", unit), "w", encoding="ascii") as f:
+        json.dump({"realtime": time.time(), "monotonic": time.monotonic()}, f)
 
 
 def do_stop(unit):
@@ -177,6 +184,35 @@ def run_pg(action):
         raise Failure(1, f"Job for {PG_UNIT} failed.\n{proc.stdout.decode(errors='replace')}")
 
 
+def entered(unit):
+    """(realtime, monotonic) seconds of the last activation, or None."""
+    try:
+        with open(os.path.join(STATE, "entered", unit), encoding="ascii") as f:
+            stamp = json.load(f)
+        return float(stamp["realtime"]), float(stamp["monotonic"])
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def show(unit, properties):
+    """KEY=VALUE lines like systemctl show (timestamps in the caller's TZ, as systemd does)."""
+    active, sub = state(unit)
+    stamp = entered(unit)
+    pid = read_pid(unit) if active == "active" else None
+    values = {
+        "Id": unit,
+        "LoadState": "loaded" if known(unit) else "not-found",
+        "ActiveState": active,
+        "SubState": sub,
+        "ActiveEnterTimestamp":
+            time.strftime("%a %Y-%m-%d %H:%M:%S %Z", time.localtime(stamp[0])) if stamp else "",
+        "ActiveEnterTimestampMonotonic": str(int(stamp[1] * 1e6)) if stamp else "0",
+        "MainPID": str(pid or 0),
+    }
+    wanted = [p for p in properties if p in values] if properties else SHOW_PROPERTIES
+    return "".join(f"{p}={values[p]}\n" for p in wanted)
+
+
 def set_enabled(unit, on):
     path = os.path.join(STATE, "enabled", unit)
     if on:
@@ -190,8 +226,10 @@ def is_enabled(unit):
     return os.path.exists(os.path.join(STATE, "enabled", unit))
 
 
-def act(verb, unit, flags):
+def act(verb, unit, flags, properties=()):
     """Perform one verb on one unit; returns (exit code, stdout text)."""
+    if verb == "show":
+        return 0, show(unit, properties)
     if verb == "is-active":
         active = state(unit)[0]
         return (0 if active == "active" else 3), active + "\n"
@@ -281,8 +319,17 @@ def apply_knob(knob):
 
 def main(argv):
     log_call(argv)
-    flags = [a for a in argv if a.startswith("-")]
-    words = [a for a in argv if not a.startswith("-")]
+    flags, words, properties = [], [], []
+    args = iter(argv)
+    for arg in args:
+        if arg in ("-p", "--property"):
+            properties += next(args, "").split(",")
+        elif arg.startswith("--property="):
+            properties += arg.partition("=")[2].split(",")
+        elif arg.startswith("-"):
+            flags.append(arg)
+        else:
+            words.append(arg)
     for flag in flags:
         if flag not in KNOWN_FLAGS:
             sys.stderr.write(f"systemctl: unrecognized option '{flag}'\n")
@@ -312,7 +359,7 @@ def main(argv):
             knob = knobs(unit).get(verb, {})
             apply_knob(knob)
             try:
-                rc, out = act(verb, unit, flags)
+                rc, out = act(verb, unit, flags, properties)
             except Failure as failure:
                 sys.stderr.write(failure.text + "\n")
                 return failure.code
