@@ -48,7 +48,9 @@ DpkgStates parseDpkgStates(std::string_view text) {
 
 core::Result<DpkgStates> QueryDpkgStates() {
   host::ProcessSpec spec;
-  spec.argv = {"dpkg-query", "-W", "-f=${Package}\t${Status}\t${Version}\n"};
+  // The pattern lists what dpkg knows but has not installed as well: a hold
+  // on a package that is not installed lives there.
+  spec.argv = {"dpkg-query", "-W", "-f=${Package}\t${Status}\t${Version}\n", "*"};
   spec.extra_env = host::CLocaleEnv();
   auto r = host::Run(spec);
   if (!r) return core::Wrapf(r.error(), "dpkg-query: {}");

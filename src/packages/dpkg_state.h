@@ -34,7 +34,7 @@ using DpkgStates = std::map<std::string, DpkgState, std::less<>>;
 // A name listed twice (one per architecture) keeps the entry that needs
 // attention.
 DpkgStates parseDpkgStates(std::string_view text);
-// Every package the dpkg database knows.
+// Every package the dpkg database knows, held uninstalled ones included.
 core::Result<DpkgStates> QueryDpkgStates();
 
 // The names among NAMES that dpkg has not finished, as "NAME VERSION (STATUS)".

@@ -1,5 +1,6 @@
 #include "update/update_commands.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "command/guards.h"
@@ -54,13 +55,21 @@ host::interrupt::Cleanup armInterruptNotice(const std::atomic<Phase>& phase) {
   });
 }
 
-core::Result<void> postUpdateTasks(catalog::OxaManager& tm) {
+core::Result<void> postUpdateTasks(catalog::OxaManager& tm, const UpdatePlan& plan) {
   console::Stepf("Post-update tasks");
   if (auto r = setup::ConfigureOxaTokens(tm); !r)
     return core::Wrapf(r.error(), "failed to configure tokens: {}");
   if (auto r = setup::CreateNewDatabases(tm); !r)
     console::Warnf("Failed to create new databases: {}", r.error().text());
-  if (auto r = systemd::EnableAll(tm); !r)
+  // A base service held uninstalled has no unit to enable; every other one does.
+  catalog::OxaManager enabled = tm;
+  std::erase_if(enabled.OxaBaseServices, [&plan](const catalog::ServicePtr& s) {
+    return std::ranges::any_of(plan.Held, [&s](const HeldPackage& h) {
+      return h.Name == s->Name &&
+             !packages::VersionInfo{h.Name, h.Installed, h.Candidate}.IsInstalled();
+    });
+  });
+  if (auto r = systemd::EnableAll(enabled); !r)
     return core::Wrapf(r.error(), "failed to enable services: {}");
   if (auto r = setup::UpdateNginxConfigs(tm); !r)
     return core::Wrapf(r.error(), "failed to update nginx configs: {}");
@@ -133,7 +142,7 @@ core::Result<void> UpdateCommand::Execute(const std::vector<std::string>&) {
   if (auto r = packages::CheckFinished(UpdatedPackageNames(*tm)); !r)
     return core::Wrapf(r.error(), "update incomplete: {}");
 
-  if (auto r = postUpdateTasks(*tm); !r) return r;
+  if (auto r = postUpdateTasks(*tm, *plan); !r) return r;
   console::Successf("OXA update completed successfully");
   return {};
 }

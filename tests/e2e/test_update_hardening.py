@@ -213,6 +213,7 @@ def test_removal_that_appears_only_at_install_time_stops_the_update(platform, st
 # ----- 3. held packages stay; the rest goes on ----------------------------------------------
 
 HELD = "manager-balo-oxa-epg"
+HELD_ABSENT = "manager-balo-oxa-report"  # held by an operator who wants it off this host
 
 
 def test_held_packages_stay_and_the_rest_is_updated(platform):
@@ -221,7 +222,8 @@ def test_held_packages_stay_and_the_rest_is_updated(platform):
     publish_service(sb.repo, "manager-balo-oxa-file", "1.1.0", PORTS["manager-balo-oxa-file"],
                     index=False)
     publish_mongodb(sb.repo, "6.1.0")
-    for name in (HELD, MONGO_SERVER):
+    remove_package(sb, HELD_ABSENT)
+    for name in (HELD, MONGO_SERVER, HELD_ABSENT):
         sb.run(["apt-mark", "hold", name]).check()
     try:
         before = dpkg_log_length(sb)
@@ -231,6 +233,7 @@ def test_held_packages_stay_and_the_rest_is_updated(platform):
         assert f"{HELD}  1.0.0 is held: stays at this version (1.1.0 is available)" in t
         assert (f"{MONGO_SERVER}  {OLD_MONGO} is held: stays at this version (6.1.0 is "
                 "available)") in t
+        assert f"{HELD_ABSENT}  is held: stays uninstalled (1.0.0 is available)" in t
         assert not [m for m in t if "fix-broken" in m], t
         assert t[-1] == SUCCESS
         assert version(sb, HELD) == "1.0.0"
@@ -239,13 +242,17 @@ def test_held_packages_stay_and_the_rest_is_updated(platform):
         for name in MONGO_PACKAGES:
             if name != MONGO_SERVER:
                 assert version(sb, name) == "6.1.0", name
-        assert not [a for a in dpkg_actions(sb, before) if HELD in a or MONGO_SERVER in a]
-        # The post-update tasks ran: the held service is enabled like the rest.
+        assert version(sb, HELD_ABSENT) is None
+        assert not [a for a in dpkg_actions(sb, before)
+                    if HELD in a or MONGO_SERVER in a or HELD_ABSENT in a]
+        # The post-update tasks ran; the held service is enabled like the rest.
         assert "Post-update tasks" in t
         assert dpkg_status(sb, HELD) == "hold ok installed"
+        assert f"{HELD}.service" in sb.enabled_units()
     finally:
-        for name in (HELD, MONGO_SERVER):
+        for name in (HELD, MONGO_SERVER, HELD_ABSENT):
             sb.run(["apt-mark", "unhold", name]).check()
+        sb.apt_install(HELD_ABSENT, update=False)
 
 
 # ----- 4. what a failed maintainer script leaves is finished, never reported as done ----------

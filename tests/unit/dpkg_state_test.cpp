@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace packages {
 namespace {
 
@@ -70,6 +72,19 @@ TEST(DescribeUnfinished, NamesVersionsAndStates) {
   EXPECT_EQ(describeUnfinished(states, {"c", "b", "a", "missing"}),
             (std::vector<std::string>{"c 2 (half-installed, reinstall required)",
                                       "a 1.1 (half-configured)"}));
+}
+
+TEST(QueryDpkgStates, AsksForEveryPackageDpkgKnows) {
+  // Without a pattern dpkg-query leaves out what is not installed, and with it
+  // a hold on a package kept off the host.
+  test_support::FakeTools fake;
+  fake.Script("dpkg-query", "[ \"$3\" = '*' ] && printf 'kept-off\\thold ok not-installed\\t\\n'\n",
+              test_support::FakeTools::Calls::kNamedWords);
+  auto states = QueryDpkgStates();
+  ASSERT_TRUE(states) << states.error().text();
+  EXPECT_EQ(fake.Log(), "dpkg-query <-W> <-f=${Package}\t${Status}\t${Version}\n> <*>\n");
+  ASSERT_EQ(states->count("kept-off"), 1u);
+  EXPECT_TRUE(states->at("kept-off").Held());
 }
 
 }  // namespace
