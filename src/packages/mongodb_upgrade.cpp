@@ -5,6 +5,8 @@
 
 #include "console/log.h"
 #include "core/text.h"
+#include "packages/apt_simulation.h"
+#include "packages/dpkg_state.h"
 #include "packages/package_query.h"
 #include "systemd/unit_controller.h"
 
@@ -30,34 +32,26 @@ core::Error WithOutput(const core::Error& cause, std::string_view context,
 
 }  // namespace
 
-core::Result<std::vector<VersionInfo>> GetMongoDBUpgradeInfo() {
+core::Result<std::vector<VersionInfo>> GetMongoDBUpgradeInfo(std::vector<VersionInfo>* held) {
+  auto states = QueryDpkgStates();
+  if (!states) return std::unexpected(states.error());
   std::vector<VersionInfo> out;
   for (const auto& name : kMongoDBPackages) {
     auto v = GetVersionInfo(name);
     if (!v) return std::unexpected(v.error());
-    if (v->NeedsUpgrade()) out.push_back(*v);
+    if (!v->NeedsUpgrade()) continue;
+    auto it = states->find(name);
+    if (it == states->end() || !it->second.Held())
+      out.push_back(*v);
+    else if (held)
+      held->push_back(*v);
   }
   return out;
 }
 
-host::Outcome installMongoDB(const std::vector<std::string>& names) {
-  std::vector<std::string> args = {"install", "-y"};
-  args.insert(args.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
-  args.insert(args.end(), names.begin(), names.end());
-  return host::RunForOutcome(AptGet(std::move(args)));
-}
-
 std::vector<std::string> parseRemovals(std::string_view text) {
   std::vector<std::string> names;
-  for (auto line : core::SplitKeep(text, '\n')) {
-    std::string_view l = line;
-    if (!l.starts_with("Remv ")) continue;
-    l.remove_prefix(5);
-    auto start = l.find_first_not_of(' ');
-    if (start == std::string_view::npos) continue;
-    l.remove_prefix(start);
-    names.emplace_back(l.substr(0, l.find(' ')));
-  }
+  for (const auto& r : parseSimulatedRemovals(text)) names.push_back(r.Name);
   return names;
 }
 
@@ -72,10 +66,10 @@ core::Result<std::vector<std::string>> fixBrokenRemovals() {
   return parseRemovals(r.output);
 }
 
-core::Result<void> FixBrokenInstall() {
+core::Result<void> FixBrokenInstall(const RemovalGuard& guard) {
   auto removals = fixBrokenRemovals();
   if (!removals) return std::unexpected(removals.error());
-  std::vector<std::string> foreign;
+  std::vector<std::string> foreign, unshown;
   std::ranges::copy_if(*removals, std::back_inserter(foreign),
                        [](const std::string& n) { return !IsMongoDBPackageName(n); });
   if (!foreign.empty())
@@ -83,11 +77,21 @@ core::Result<void> FixBrokenInstall() {
         "apt --fix-broken install would remove non-MongoDB packages ({}); refusing to run "
         "automatically, please resolve manually",
         core::Join(foreign, ", "));
+  std::ranges::copy_if(*removals, std::back_inserter(unshown),
+                       [&guard](const std::string& n) { return !guard.Allows(n); });
+  if (!unshown.empty())
+    return core::Failf(
+        "apt --fix-broken install would remove {}, which the update plan did not show; "
+        "refusing to run automatically: run 'oxa_ctl update' again to see the new plan",
+        core::Join(unshown, ", "));
   if (!removals->empty())
     console::Warnf("apt --fix-broken install will remove MongoDB packages: {}",
                    core::Join(*removals, ", "));
   console::Infof("Running apt --fix-broken install...");
-  std::vector<std::string> args = {"-f", "install", "-y"};
+  std::vector<std::string> args;
+  // What the dry run did not list, the repair must not remove either.
+  if (removals->empty()) args = kNoRemovalOptions;
+  args.insert(args.end(), kFixBrokenArgs.begin(), kFixBrokenArgs.end());
   args.insert(args.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
   auto r = host::RunForOutcome(AptGet(std::move(args)));
   if (!r.status)
@@ -119,7 +123,7 @@ std::string describePending(const std::vector<VersionInfo>& pending) {
   return core::Join(parts, ", ");
 }
 
-core::Result<void> EnsureMongoDBUpgraded(const MongodWait& wait) {
+core::Result<void> EnsureMongoDBUpgraded(const RemovalGuard& guard, const MongodWait& wait) {
   auto info = GetMongoDBUpgradeInfo();
   if (!info) return core::Wrapf(info.error(), "checking MongoDB version: {}");
   if (info->empty()) {
@@ -134,13 +138,30 @@ core::Result<void> EnsureMongoDBUpgraded(const MongodWait& wait) {
     server = server || v.Name == kMongoServerPackage;
   }
 
-  auto first = installMongoDB(names);
-  if (!first.status) {
+  auto first = guard.Run(InstallArgs(names));
+  if (!first) return std::unexpected(first.error());
+  if (!first->status) {
+    // A hold is the operator's decision and a refused removal the guard's:
+    // neither is a broken install that fix-broken could mend.
+    if (core::Contains(first->output, "E: Held packages were changed"))
+      return std::unexpected(
+          WithOutput(first->status.error(),
+                     "MongoDB upgrade needs a held package changed (see 'apt-mark showhold'); apt "
+                     "--fix-broken install was not run",
+                     first->output));
+    if (core::Contains(first->output, "E: Packages need to be removed but remove is disabled"))
+      return std::unexpected(
+          WithOutput(first->status.error(),
+                     "MongoDB upgrade would now remove packages the update plan did not show; run "
+                     "'oxa_ctl update' again to see the new plan",
+                     first->output));
     console::Warnf("MongoDB upgrade failed, trying apt --fix-broken install: {} (output: {})",
-                   first.status.error().text(), first.output);
-    if (auto r = FixBrokenInstall(); !r)
+                   first->status.error().text(), first->output);
+    if (auto r = FixBrokenInstall(guard); !r)
       return core::Wrapf(r.error(), "apt --fix-broken install failed: {}");
-    auto second = installMongoDB(names);
+    auto ran = guard.Run(InstallArgs(names));
+    if (!ran) return std::unexpected(ran.error());
+    const auto& second = *ran;
     if (!second.status)
       return std::unexpected(WithOutput(
           second.status.error(), "failed to upgrade MongoDB after fix-broken", second.output));

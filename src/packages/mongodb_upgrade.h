@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "host/process.h"
 #include "packages/package.h"
+#include "packages/removal_guard.h"
 
 namespace packages {
 
@@ -27,16 +28,22 @@ struct MongodWait {
   std::chrono::seconds question_limit{5};
 };
 
-// The installed MongoDB packages whose candidate differs, in set order.
-core::Result<std::vector<VersionInfo>> GetMongoDBUpgradeInfo();
-core::Result<void> EnsureMongoDBUpgraded(const MongodWait& wait = {});
+// The installed MongoDB packages whose candidate differs, in set order. A
+// held package is the operator's decision to keep its version: it is left
+// out, and listed in *held when given.
+core::Result<std::vector<VersionInfo>> GetMongoDBUpgradeInfo(
+    std::vector<VersionInfo>* held = nullptr);
+// Every apt-get run goes through GUARD: it removes only what the operator saw.
+core::Result<void> EnsureMongoDBUpgraded(const RemovalGuard& guard, const MongodWait& wait = {});
 
-host::Outcome installMongoDB(const std::vector<std::string>& names);
-// The packages a fix-broken run would remove, from its dry-run output.
+// The arguments of the fix-broken run, without the dpkg options.
+inline const std::vector<std::string> kFixBrokenArgs = {"-f", "install", "-y"};
+
+// The packages a fix-broken run would remove or purge, from its dry-run output.
 std::vector<std::string> parseRemovals(std::string_view dry_run_output);
 bool IsMongoDBPackageName(std::string_view name);
 core::Result<std::vector<std::string>> fixBrokenRemovals();
-core::Result<void> FixBrokenInstall();
+core::Result<void> FixBrokenInstall(const RemovalGuard& guard);
 core::Result<void> waitForMongod(const MongodWait& wait = {});
 
 // "NAME (installed A, candidate B), ..."

@@ -92,15 +92,24 @@ core::Result<std::string> CheckForUpdates() {
   return r->out;
 }
 
-host::Outcome Install(const std::vector<Package>& pkgs) {
+std::vector<std::string> InstallArgs(const std::vector<std::string>& names) {
   // Keep the operator's edited configuration files and take the package's
   // default elsewhere, instead of stopping at dpkg's question.
-  std::vector<std::string> argv = {"apt-get", "install", "-y"};
-  argv.insert(argv.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
+  std::vector<std::string> args = {"install", "-y"};
+  args.insert(args.end(), kDpkgKeepConfigOptions.begin(), kDpkgKeepConfigOptions.end());
+  args.insert(args.end(), names.begin(), names.end());
+  return args;
+}
+
+host::Outcome Install(const std::vector<Package>& pkgs) {
+  std::vector<std::string> names;
   for (const auto& p : pkgs) {
     if (p.Name.empty()) return {"", core::Fail("apt-get install: invalid package with empty Name")};
-    argv.push_back(p.Name);
+    names.push_back(p.Name);
   }
+  std::vector<std::string> argv = {"apt-get"};
+  auto args = InstallArgs(names);
+  argv.insert(argv.end(), args.begin(), args.end());
   auto spec = Combined(std::move(argv));
   // Never let a package's configuration questions wait for an answer.
   spec.extra_env.insert(spec.extra_env.begin(), "DEBIAN_FRONTEND=noninteractive");
@@ -108,7 +117,10 @@ host::Outcome Install(const std::vector<Package>& pkgs) {
 }
 
 core::Result<void> InstallExplained(const std::vector<Package>& pkgs) {
-  auto r = Install(pkgs);
+  return Explained(Install(pkgs));
+}
+
+core::Result<void> Explained(const host::Outcome& r) {
   if (r.status || r.output.empty()) return r.status;
   const auto& e = r.status.error();
   return std::unexpected(e.wrapped_as(fmt::format("{} (output: {})", e.text(), r.output)));

@@ -20,12 +20,18 @@ core::Result<std::string> CheckForUpdates();
 inline const std::vector<std::string> kDpkgKeepConfigOptions = {
     "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"};
 
+// "install", "-y", kDpkgKeepConfigOptions, then NAMES: the arguments of
+// every apt-get install this tool runs.
+std::vector<std::string> InstallArgs(const std::vector<std::string>& names);
+
 // Returns the combined output; the error (if any) travels with it. Runs with
 // kDpkgKeepConfigOptions.
 host::Outcome Install(const std::vector<Package>& pkgs);
 // Install, with apt-get's own output added to a failure: its words are what
 // tell the operator why a package failed.
 core::Result<void> InstallExplained(const std::vector<Package>& pkgs);
+// An apt-get outcome as a result, its output added to a failure.
+core::Result<void> Explained(const host::Outcome& outcome);
 
 VersionInfo parsePolicyOutput(const std::string& name, std::string_view text);
 core::Result<VersionInfo> GetVersionInfo(const std::string& name);

@@ -1,5 +1,6 @@
 #include "update/update_commands.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "command/guards.h"
@@ -7,6 +8,8 @@
 #include "console/prompt.h"
 #include "host/interrupt.h"
 #include "host/terminal.h"
+#include "packages/dpkg_state.h"
+#include "packages/finish_install.h"
 #include "packages/mongodb_upgrade.h"
 #include "packages/package_query.h"
 #include "packages/repository.h"
@@ -52,13 +55,21 @@ host::interrupt::Cleanup armInterruptNotice(const std::atomic<Phase>& phase) {
   });
 }
 
-core::Result<void> postUpdateTasks(catalog::OxaManager& tm) {
+core::Result<void> postUpdateTasks(catalog::OxaManager& tm, const UpdatePlan& plan) {
   console::Stepf("Post-update tasks");
   if (auto r = setup::ConfigureOxaTokens(tm); !r)
     return core::Wrapf(r.error(), "failed to configure tokens: {}");
   if (auto r = setup::CreateNewDatabases(tm); !r)
     console::Warnf("Failed to create new databases: {}", r.error().text());
-  if (auto r = systemd::EnableAll(tm); !r)
+  // A base service held uninstalled has no unit to enable; every other one does.
+  catalog::OxaManager enabled = tm;
+  std::erase_if(enabled.OxaBaseServices, [&plan](const catalog::ServicePtr& s) {
+    return std::ranges::any_of(plan.Held, [&s](const HeldPackage& h) {
+      return h.Name == s->Name &&
+             !packages::VersionInfo{h.Name, h.Installed, h.Candidate}.IsInstalled();
+    });
+  });
+  if (auto r = systemd::EnableAll(enabled); !r)
     return core::Wrapf(r.error(), "failed to enable services: {}");
   if (auto r = setup::UpdateNginxConfigs(tm); !r)
     return core::Wrapf(r.error(), "failed to update nginx configs: {}");
@@ -83,14 +94,22 @@ core::Result<void> UpdateCommand::Execute(const std::vector<std::string>&) {
     return core::Wrapf(r.error(), "failed to refresh repositories: {}");
 
   console::Stepf("Building update plan");
-  auto plan = BuildUpdatePlan(*tm);
+  auto states = packages::QueryDpkgStates();
+  if (!states) return core::Wrapf(states.error(), "failed to build update plan: {}");
+  auto plan = BuildUpdatePlan(*tm, *states);
   if (!plan) return core::Wrapf(plan.error(), "failed to build update plan: {}");
-  auto mongo = packages::GetMongoDBUpgradeInfo();
+  std::vector<packages::VersionInfo> mongo_held;
+  auto mongo = packages::GetMongoDBUpgradeInfo(&mongo_held);
   if (!mongo) return core::Wrapf(mongo.error(), "failed to check MongoDB version: {}");
+  for (const auto& v : mongo_held) plan->Held.push_back({v.Name, v.Installed, v.Candidate});
+  AddUnfinished(*plan, *states, packages::kMongoDBPackages, *mongo);
+  // Before the question: the operator's yes covers what these runs remove.
+  SimulatePlan(*plan, *mongo);
 
   plan->LogSummary();
   for (const auto& v : *mongo)
     console::Upgradingf("{}  {} -> {}", v.Name, v.Installed, v.Candidate);
+  plan->LogRemovals();
 
   std::atomic<Phase> phase{Phase::kPackages};
   host::interrupt::Cleanup notice;
@@ -102,19 +121,28 @@ core::Result<void> UpdateCommand::Execute(const std::vector<std::string>&) {
       return {};
     }
     notice = armInterruptNotice(phase);
+    auto guard = plan->Guard();
+    if (!plan->ToFinish.empty()) {
+      console::Stepf("Finishing packages dpkg left unfinished");
+      if (auto r = packages::FinishInstalls(plan->ToFinish, guard); !r)
+        return core::Wrapf(r.error(), "failed to finish packages: {}");
+    }
     if (!mongo->empty()) {
       console::Stepf("Ensuring MongoDB is up to date");
-      if (auto r = packages::EnsureMongoDBUpgraded(); !r)
+      if (auto r = packages::EnsureMongoDBUpgraded(guard); !r)
         return core::Wrapf(r.error(), "failed to ensure MongoDB is up to date: {}");
     }
-    if (plan->HasWork()) {
-      if (auto r = ExecuteUpdates(*tm, *plan); !r)
+    if (!plan->ToUpgrade.empty() || !plan->ToInstall.empty()) {
+      if (auto r = ExecuteUpdates(*tm, *plan, guard); !r)
         return core::Wrapf(r.error(), "failed to execute updates: {}");
     }
     phase = Phase::kPostUpdate;
   }
+  // Success is never reported over a package dpkg has not finished.
+  if (auto r = packages::CheckFinished(UpdatedPackageNames(*tm)); !r)
+    return core::Wrapf(r.error(), "update incomplete: {}");
 
-  if (auto r = postUpdateTasks(*tm); !r) return r;
+  if (auto r = postUpdateTasks(*tm, *plan); !r) return r;
   console::Successf("OXA update completed successfully");
   return {};
 }

@@ -1,5 +1,10 @@
 #include "update/update_plan.h"
 
+#include <algorithm>
+
+#include "core/text.h"
+#include "packages/finish_install.h"
+#include "packages/mongodb_upgrade.h"
 #include "packages/package_query.h"
 #include "systemd/service_ops.h"
 
@@ -8,14 +13,21 @@ namespace {
 
 // Upgrades and first installs keep the operator's configuration files; the
 // post-update token injection writes the secrets into them again.
-core::Result<void> installOne(const catalog::Service& s) {
-  return packages::InstallExplained({packages::Package{.Name = s.Name}});
+core::Result<void> installOne(const catalog::Service& s, const packages::RemovalGuard& guard) {
+  auto r = guard.Run(packages::InstallArgs({s.Name}));
+  if (!r) return std::unexpected(r.error());
+  return packages::Explained(*r);
+}
+
+const packages::DpkgState* stateOf(const packages::DpkgStates& states, const std::string& name) {
+  auto it = states.find(name);
+  return it == states.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
-std::vector<std::pair<console::Level, std::string>> UpdatePlan::SummaryLines() const {
-  std::vector<std::pair<console::Level, std::string>> lines;
+Lines UpdatePlan::SummaryLines() const {
+  Lines lines;
   lines.emplace_back(console::Level::kInfo,
                      fmt::format("Update plan: {} to upgrade, {} new to install, {} already "
                                  "up-to-date",
@@ -24,6 +36,22 @@ std::vector<std::pair<console::Level, std::string>> UpdatePlan::SummaryLines() c
     lines.emplace_back(console::Level::kUpgrade,
                        fmt::format("{}  {} -> {}", u.Service->Name, u.OldVersion, u.NewVersion));
   for (const auto& s : ToInstall) lines.emplace_back(console::Level::kNew, s->Name);
+  for (const auto& f : ToFinish)
+    lines.emplace_back(
+        console::Level::kUpgrade,
+        fmt::format(
+            "{}  {} {}: {}", f.Name, f.Version,
+            f.Flag == "reinstreq" ? f.Status + ", reinstall required" : f.Status,
+            f.NeedsReinstall() ? "to be installed again" : "to be finished with dpkg --configure"));
+  for (const auto& h : Held) {
+    bool installed = packages::VersionInfo{h.Name, h.Installed, h.Candidate}.IsInstalled();
+    lines.emplace_back(console::Level::kWarn,
+                       installed ? fmt::format("{}  {} is held: stays at this version ({} is "
+                                               "available)",
+                                               h.Name, h.Installed, h.Candidate)
+                                 : fmt::format("{}  is held: stays uninstalled ({} is available)",
+                                               h.Name, h.Candidate));
+  }
   return lines;
 }
 
@@ -31,21 +59,64 @@ void UpdatePlan::LogSummary() const {
   for (const auto& [level, text] : SummaryLines()) console::Log(level, text);
 }
 
-core::Result<UpdatePlan> BuildUpdatePlan(const catalog::OxaManager& tm, const VersionQuery& query) {
+Lines UpdatePlan::RemovalLines() const {
+  Lines lines;
+  for (const auto& w : Warnings) lines.emplace_back(console::Level::kWarn, w);
+  for (const auto& [r, by] : Removals) {
+    std::string what = r.Version.empty() ? r.Name : r.Name + " " + r.Version;
+    lines.emplace_back(console::Level::kWarn,
+                       fmt::format("{} will be {} by {}{}", what,
+                                   r.Purge ? "purged (configuration files too)" : "removed", by,
+                                   r.Reason.empty() ? "" : " (apt: " + r.Reason + ")"));
+  }
+  if (!Removals.empty())
+    lines.emplace_back(
+        console::Level::kInfo,
+        Removals.size() == 1
+            ? std::string("Answering yes allows this removal and no other")
+            : fmt::format("Answering yes allows these {} removals and no others", Removals.size()));
+  return lines;
+}
+
+void UpdatePlan::LogRemovals() const {
+  for (const auto& [level, text] : RemovalLines()) console::Log(level, text);
+}
+
+packages::RemovalGuard UpdatePlan::Guard(packages::AptSimulator simulate) const {
+  packages::RemovalGuard guard(std::move(simulate));
+  for (const auto& r : Removals) guard.Allow(r.Removal.Name);
+  return guard;
+}
+
+core::Result<UpdatePlan> BuildUpdatePlan(const catalog::OxaManager& tm, const VersionQuery& query,
+                                         const packages::DpkgStates& states) {
   UpdatePlan plan;
-  auto classify = [&plan](const catalog::ServicePtr& s, const packages::VersionInfo& v) {
-    if (v.NeedsUpgrade())
+  auto classify = [&](const catalog::ServicePtr& s, const packages::VersionInfo& v) {
+    const auto* state = stateOf(states, s->Name);
+    bool held = state && state->Held();
+    if (!v.IsInstalled()) {
+      if (held)
+        plan.Held.push_back({s->Name, v.Installed, v.Candidate});
+      else
+        plan.ToInstall.push_back(s);
+      return;
+    }
+    bool unfinished = state && state->Unfinished();
+    if (v.NeedsUpgrade() && !held) {
+      // Installing the new version finishes what dpkg left of the old one.
       plan.ToUpgrade.push_back({s, v.Installed, v.Candidate});
-    else
+      return;
+    }
+    if (v.NeedsUpgrade()) plan.Held.push_back({s->Name, v.Installed, v.Candidate});
+    if (unfinished)
+      plan.ToFinish.push_back(*state);
+    else if (!v.NeedsUpgrade())
       ++plan.UpToDate;
   };
   for (const auto& s : tm.OxaBaseServices) {
     auto v = query(s->Name);
     if (!v) return core::Wrapf(v.error(), "checking version for {}: {}", s->Name);
-    if (!v->IsInstalled())
-      plan.ToInstall.push_back(s);
-    else
-      classify(s, *v);
+    classify(s, *v);
   }
   for (const auto& s : tm.OptionalServices) {
     auto v = query(s->Name);
@@ -59,15 +130,102 @@ core::Result<UpdatePlan> BuildUpdatePlan(const catalog::OxaManager& tm, const Ve
   return plan;
 }
 
-core::Result<UpdatePlan> BuildUpdatePlan(const catalog::OxaManager& tm) {
-  return BuildUpdatePlan(tm, packages::GetVersionInfo);
+core::Result<UpdatePlan> BuildUpdatePlan(const catalog::OxaManager& tm,
+                                         const packages::DpkgStates& states) {
+  return BuildUpdatePlan(tm, packages::GetVersionInfo, states);
 }
 
-core::Result<void> ExecuteUpdates(catalog::OxaManager&, const UpdatePlan& plan) {
+void AddUnfinished(UpdatePlan& plan, const packages::DpkgStates& states,
+                   const std::vector<std::string>& names,
+                   const std::vector<packages::VersionInfo>& upgrades) {
+  for (const auto& name : names) {
+    const auto* state = stateOf(states, name);
+    if (!state || !state->Unfinished()) continue;
+    if (std::ranges::any_of(upgrades, [&](const auto& v) { return v.Name == name; })) continue;
+    plan.ToFinish.push_back(*state);
+  }
+}
+
+void SimulatePlan(UpdatePlan& plan, const std::vector<packages::VersionInfo>& mongo,
+                  const packages::AptSimulator& simulate) {
+  auto record = [&plan](const std::vector<packages::Removal>& removals, const std::string& by) {
+    for (const auto& r : removals) {
+      // One package removed by two runs is shown once: the first run takes it.
+      if (std::ranges::none_of(plan.Removals,
+                               [&](const auto& p) { return p.Removal.Name == r.Name; }))
+        plan.Removals.push_back({r, by});
+    }
+  };
+  // A broken package state fails every simulation alike: one warning per cause.
+  std::vector<std::pair<std::string, std::vector<std::string>>> unsimulated;
+  auto step = [&](const std::vector<std::string>& args, const std::string& by) {
+    auto removals = simulate(args);
+    if (removals) {
+      record(*removals, by);
+      return true;
+    }
+    const auto& why = removals.error().text();
+    auto it = std::ranges::find(unsimulated, why, &decltype(unsimulated)::value_type::first);
+    if (it == unsimulated.end()) it = unsimulated.insert(it, {why, {}});
+    it->second.push_back(by);
+    return false;
+  };
+
+  std::vector<std::string> reinstall;
+  for (const auto& f : plan.ToFinish)
+    if (f.NeedsReinstall()) reinstall.push_back(f.Name);
+  if (!reinstall.empty())
+    step(packages::ReinstallArgs(reinstall), "the new install of " + core::Join(reinstall, ", "));
+
+  if (!mongo.empty()) {
+    std::vector<std::string> names;
+    for (const auto& v : mongo) names.push_back(v.Name);
+    if (!step(packages::InstallArgs(names), "the MongoDB upgrade")) {
+      // The upgrade then fails and meets the repair: what would that remove?
+      std::vector<std::string> args = packages::kFixBrokenArgs;
+      auto removals = simulate(args);
+      if (!removals) {
+        plan.Warnings.push_back(fmt::format("Could not simulate apt --fix-broken install: {}",
+                                            removals.error().text()));
+      } else {
+        std::vector<packages::Removal> mongo_only;
+        for (const auto& r : *removals) {
+          if (packages::IsMongoDBPackageName(r.Name))
+            mongo_only.push_back(r);
+          else
+            plan.Warnings.push_back(fmt::format(
+                "apt --fix-broken install would remove {}, which is not a MongoDB package: the "
+                "repair will be refused",
+                packages::describeRemovals({r})));
+        }
+        record(mongo_only, "apt --fix-broken install, if the MongoDB upgrade fails");
+      }
+    }
+  }
+  for (const auto& u : plan.ToUpgrade)
+    step(packages::InstallArgs({u.Service->Name}), "the upgrade of " + u.Service->Name);
+  for (const auto& s : plan.ToInstall)
+    step(packages::InstallArgs({s->Name}), "the install of " + s->Name);
+  for (const auto& [why, runs] : unsimulated)
+    plan.Warnings.push_back(fmt::format("Could not simulate {}: {}; {} with every removal refused",
+                                        core::Join(runs, ", "), why,
+                                        runs.size() == 1 ? "it will run" : "they will run"));
+}
+
+std::vector<std::string> UpdatedPackageNames(const catalog::OxaManager& tm) {
+  std::vector<std::string> names;
+  for (const auto* list : {&tm.OxaBaseServices, &tm.OptionalServices})
+    for (const auto& s : *list) names.push_back(s->Name);
+  names.insert(names.end(), packages::kMongoDBPackages.begin(), packages::kMongoDBPackages.end());
+  return names;
+}
+
+core::Result<void> ExecuteUpdates(catalog::OxaManager&, const UpdatePlan& plan,
+                                  const packages::RemovalGuard& guard) {
   for (const auto& u : plan.ToUpgrade) {
     const auto& s = *u.Service;
     console::Upgradingf("{} ({} -> {})...", s.Name, u.OldVersion, u.NewVersion);
-    if (auto r = installOne(s); !r)
+    if (auto r = installOne(s, guard); !r)
       return core::Wrapf(r.error(), "failed to upgrade {}: {}", s.Name);
     if (s.Port > 0) {
       if (auto w = systemd::WaitForPort(s); !w)
@@ -79,7 +237,7 @@ core::Result<void> ExecuteUpdates(catalog::OxaManager&, const UpdatePlan& plan) 
   for (const auto& sp : plan.ToInstall) {
     auto& s = *sp;
     console::Newf("Installing {}...", s.Name);
-    if (auto r = installOne(s); !r)
+    if (auto r = installOne(s, guard); !r)
       return core::Wrapf(r.error(), "failed to install {}: {}", s.Name);
     s.Installed = true;
     if (auto e = systemd::Enable(s); !e)

@@ -12,51 +12,15 @@ from host.console_text import ANSI, logged_span, plain
 from host.sandbox import fast_clock, oxa_pid
 from host.services import (KEYRING, PORTS, SOURCES_FILE, STANDALONE, START_ORDER, TOKEN_STORE,
                            config_path, unit)
+from host.update_log import PROMPT, dpkg_actions, dpkg_log_length, messages, texts, version
 from host.update_packages import (MONGO_CONFFILE, MONGO_PACKAGES, install_broken,
                                   publish_mongodb, publish_service)
-
-PROMPT = "\nAre you sure you want to proceed with the update? [y/N]: "
 
 UPGRADED = ("manager-balo-auth", "gateway-balo-oxa-command")  # base, 1.0.0 -> 1.1.0
 MISSING = "manager-balo-oxa-report"  # base service left out at install
 OPTIONAL_INSTALLED = "oxa-web-player"
 OPTIONAL_ABSENT = "manager-balo-oxa-vod-vidu"
 OLD_MONGO, NEW_MONGO = "6.0.1", "7.0.2"
-
-
-def messages(text):
-    """(label, message) per log line; steps have the label '▸'."""
-    out = []
-    # Piped answers are not echoed: the next line starts right after the prompt.
-    for line in plain(text).replace(PROMPT, PROMPT + "\n").replace("\r", "\n").split("\n"):
-        if not re.match(r"\d\d:\d\d:\d\d ", line):
-            continue
-        body = line[9:]
-        if body.startswith("▸ "):
-            out.append(("▸", body[2:]))
-        elif body.startswith("["):
-            out.append((body[:body.index("]") + 1], body[10:]))
-    return out
-
-
-def texts(text):
-    return [m for _, m in messages(text)]
-
-
-def version(sb, name):
-    r = sb.run(["dpkg-query", "-W", "-f=${db:Status-Status} ${Version}", name])
-    return r.stdout.split()[1] if r.returncode == 0 and r.stdout.startswith("installed ") else None
-
-
-def dpkg_actions(sb, since):
-    """'upgrade NAME' / 'install NAME' lines of dpkg's log written after SINCE lines."""
-    lines = sb.read("/var/log/dpkg.log").splitlines()[since:]
-    return [f"{w[2]} {w[3].split(':')[0]}" for w in (l.split() for l in lines)
-            if len(w) > 3 and w[2] in ("install", "upgrade", "remove")]
-
-
-def dpkg_log_length(sb):
-    return len(sb.read("/var/log/dpkg.log").splitlines()) if sb.exists("/var/log/dpkg.log") else 0
 
 
 def update(sb, answer="y\n", timeout=900, env=None):

@@ -61,9 +61,10 @@ class SigningKey:
 
 
 def build_deb(out_dir, name, version, files, *, depends=None, postinst=None, description=None,
-              conffiles=()):
+              conffiles=(), fields=None):
     """Build NAME_VERSION_all.deb from {path: text | bytes | (content, mode)}; CONFFILES
-    lists the paths dpkg guards as configuration files."""
+    lists the paths dpkg guards as configuration files, FIELDS adds control fields
+    ({"Conflicts": "x"})."""
     stage = tempfile.mkdtemp(prefix="deb-", dir=out_dir)
     try:
         root = os.path.join(stage, "root")
@@ -85,6 +86,7 @@ def build_deb(out_dir, name, version, files, *, depends=None, postinst=None, des
                    "Section: misc", "Priority: optional"]
         if depends:
             control.append(f"Depends: {depends}")
+        control += [f"{key}: {value}" for key, value in (fields or {}).items()]
         control.append(f"Description: {description or name + ' (test package)'}")
         with open(os.path.join(root, "DEBIAN", "control"), "w", encoding="utf-8") as f:
             f.write("\n".join(control) + "\n")
@@ -119,10 +121,11 @@ class AptRepo:
         return os.path.join(self.web_root, "deploy", "key.asc")
 
     def add_package(self, name, version="1.0.0", files=None, *, depends=None, postinst=None,
-                    description=None, conffiles=(), index=True):
+                    description=None, conffiles=(), fields=None, index=True):
         """Add (or replace) one package version; re-index unless told not to."""
         deb = build_deb(self.pool, name, version, files or {}, depends=depends,
-                        postinst=postinst, description=description, conffiles=conffiles)
+                        postinst=postinst, description=description, conffiles=conffiles,
+                        fields=fields)
         if index:
             self.index()
         return deb

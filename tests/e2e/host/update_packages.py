@@ -20,13 +20,14 @@ def mongo_files(name, version):
     return files
 
 
-def publish_mongodb(repo, version, names=MONGO_PACKAGES):
-    """NAMES at VERSION; the meta package depends on the others, like the real one."""
+def publish_mongodb(repo, version, names=MONGO_PACKAGES, fields=None):
+    """NAMES at VERSION; the meta package depends on the others, like the real one.
+    FIELDS adds control fields to each."""
     for name in names:
         depends = ", ".join(MONGO_PACKAGES[1:]) if name == "mongodb-org" else None
         conffiles = (MONGO_CONFFILE,) if name == MONGO_SERVER else ()
         repo.add_package(name, version, mongo_files(name, version), depends=depends,
-                         conffiles=conffiles, index=False)
+                         conffiles=conffiles, fields=fields, index=False)
     repo.index()
 
 
@@ -35,10 +36,11 @@ def restart_postinst(name, verb="restart"):
     return f"#!/bin/sh\nset -e\nsystemctl {verb} {name}.service || true\n"
 
 
-def publish_service(repo, name, version, port=None, *, postinst=None, index=True):
-    """A newer build of a platform service; its postinst restarts (or starts) the unit."""
+def publish_service(repo, name, version, port=None, *, postinst=None, fields=None, index=True):
+    """A newer build of a platform service; its postinst restarts (or starts) the unit.
+    FIELDS adds control fields, e.g. {"Conflicts": "other"}."""
     repo.add_package(name, version, service_files(name, port),
-                     postinst=postinst or restart_postinst(name), index=index)
+                     postinst=postinst or restart_postinst(name), fields=fields, index=index)
 
 
 def install_broken(sb, name, missing_dependency="oxa-test-nowhere-to-be-found"):

@@ -1,0 +1,76 @@
+#include "packages/dpkg_state.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+#include "host/process.h"
+
+namespace packages {
+namespace {
+
+constexpr std::array<std::string_view, 5> kUnfinished = {
+    "half-installed", "unpacked", "half-configured", "triggers-awaited", "triggers-pending"};
+
+bool Present(std::string_view status) {
+  return !status.empty() && status != "not-installed" && status != "config-files";
+}
+
+bool NeedsAttention(const DpkgState& s) {
+  return s.Held() || s.Unfinished();
+}
+
+}  // namespace
+
+bool DpkgState::Unfinished() const {
+  return std::ranges::find(kUnfinished, Status) != kUnfinished.end() ||
+         (Flag == "reinstreq" && Present(Status));
+}
+
+bool DpkgState::NeedsReinstall() const {
+  return Status == "half-installed" || (Flag == "reinstreq" && Present(Status));
+}
+
+DpkgStates parseDpkgStates(std::string_view text) {
+  DpkgStates out;
+  for (const auto& line : core::Lines(text)) {
+    auto f = core::SplitKeep(line, '\t');
+    if (f.size() < 3 || f[0].empty()) continue;
+    auto words = core::Fields(f[1]);
+    if (words.size() != 3) continue;
+    DpkgState s{
+        .Name = f[0], .Want = words[0], .Flag = words[1], .Status = words[2], .Version = f[2]};
+    auto [it, added] = out.try_emplace(s.Name, s);
+    if (!added && !NeedsAttention(it->second) && NeedsAttention(s)) it->second = s;
+  }
+  return out;
+}
+
+core::Result<DpkgStates> QueryDpkgStates() {
+  host::ProcessSpec spec;
+  // The pattern lists what dpkg knows but has not installed as well: a hold
+  // on a package that is not installed lives there.
+  spec.argv = {"dpkg-query", "-W", "-f=${Package}\t${Status}\t${Version}\n", "*"};
+  spec.extra_env = host::CLocaleEnv();
+  auto r = host::Run(spec);
+  if (!r) return core::Wrapf(r.error(), "dpkg-query: {}");
+  if (auto st = host::RunStatus(*r); !st)
+    return core::Failf("dpkg-query: {} (stderr: {})", st.error().text(), r->err);
+  return parseDpkgStates(r->out);
+}
+
+std::vector<std::string> describeUnfinished(const DpkgStates& states,
+                                            const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    auto it = states.find(name);
+    if (it == states.end() || !it->second.Unfinished()) continue;
+    const auto& s = it->second;
+    out.push_back(
+        fmt::format("{} {} ({})", s.Name, s.Version,
+                    s.Flag == "reinstreq" ? s.Status + ", reinstall required" : s.Status));
+  }
+  return out;
+}
+
+}  // namespace packages
