@@ -21,11 +21,17 @@ import time
 STATE = "/run/fake-systemd"
 UNIT_DIRS = ("/etc/systemd/system", "/lib/systemd/system")
 PG_UNIT = "postgresql.service"
+# The cluster's own unit, an instance of Debian's postgresql@.service template.
+PG_CLUSTER_UNIT = "postgresql@15-main.service"
+PG_PID_FILE = "/run/postgresql/15-main.pid"
 PG_CTL = ["pg_ctlcluster", "--skip-systemctl-redirect", "15", "main"]
 STOP_GRACE = 10.0
 
 KNOWN_FLAGS = {"--system", "--user", "--all", "-a", "--no-legend", "--full", "-l",
                "--no-pager", "--quiet", "-q", "--now", "--no-block", "--no-ask-password"}
+# Properties `show` knows, in the order systemd prints them whatever -p says.
+SHOW_PROPERTIES = ("Id", "Description", "LoadState", "ActiveState", "SubState",
+                   "FragmentPath", "UnitFileState", "MainPID")
 UNIT_VERBS = {"start", "stop", "restart", "reload", "enable", "disable",
               "is-active", "is-enabled", "status"}
 
@@ -33,8 +39,11 @@ UNIT_VERBS = {"start", "stop", "restart", "reload", "enable", "disable",
 def log_call(argv):
     os.makedirs(STATE, exist_ok=True)
     line = " ".join(["systemctl"] + argv) + "\n"
-    fd = os.open(os.path.join(STATE, "calls.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    # Open to every account: the read-only verbs are run by ordinary users too.
+    fd = os.open(os.path.join(STATE, "calls.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
     try:
+        if os.fstat(fd).st_uid == os.geteuid():
+            os.fchmod(fd, 0o666)
         os.write(fd, line.encode())
     finally:
         os.close(fd)
@@ -53,7 +62,7 @@ def unit_file(unit):
 
 
 def known(unit):
-    return unit == PG_UNIT or unit_file(unit) is not None
+    return unit in (PG_UNIT, PG_CLUSTER_UNIT) or unit_file(unit) is not None
 
 
 def unit_settings(unit):
@@ -104,10 +113,23 @@ def pg_running():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def state(unit):
+def pg_cluster_alive():
+    """The cluster's postmaster from its pid file: readable by every account,
+    unlike the data directory that pg_ctlcluster status looks into."""
+    try:
+        with open(PG_PID_FILE, encoding="ascii") as f:
+            return alive(int(f.readline().strip()))
+    except (OSError, ValueError):
+        return False
+
+
+def state(unit, as_reader=False):
     """(active state, sub state) as systemd reports them."""
-    if unit == PG_UNIT:
-        return ("active", "exited") if pg_running() else ("inactive", "dead")
+    if unit in (PG_UNIT, PG_CLUSTER_UNIT):
+        running = pg_cluster_alive() if as_reader else pg_running()
+        if unit == PG_CLUSTER_UNIT:
+            return ("active", "running") if running else ("inactive", "dead")
+        return ("active", "exited") if running else ("inactive", "dead")
     pid = read_pid(unit)
     if pid is None:
         return ("inactive", "dead")
@@ -122,7 +144,7 @@ class Failure(Exception):
 
 
 def do_start(unit):
-    if unit == PG_UNIT:
+    if unit in (PG_UNIT, PG_CLUSTER_UNIT):
         run_pg("start")
         return
     if state(unit)[0] == "active":
@@ -144,7 +166,7 @@ def do_start(unit):
 
 
 def do_stop(unit):
-    if unit == PG_UNIT:
+    if unit in (PG_UNIT, PG_CLUSTER_UNIT):
         if pg_running():
             run_pg("stop")
         return
@@ -234,7 +256,7 @@ def act(verb, unit, flags):
     if verb == "reload":
         if not known(unit):
             raise Failure(5, f"Failed to reload {unit}: Unit {unit} not found.")
-        if unit == PG_UNIT and pg_running():
+        if unit in (PG_UNIT, PG_CLUSTER_UNIT) and pg_running():
             run_pg("reload")
         elif state(unit)[0] != "active":
             raise Failure(1, f"{unit} is not active, cannot reload.")
@@ -263,6 +285,52 @@ def list_units():
     return "".join(lines)
 
 
+def show(units, properties):
+    """Blocks of KEY=VALUE, one per unit in argument order, separated by a
+    blank line, as systemctl show prints them; unknown units are not-found."""
+    blocks = []
+    for unit in units:
+        values = {"Id": unit}
+        if known(unit):
+            active, sub = state(unit, as_reader=True)
+            values.update(Description=unit_settings(unit).get("Description", unit),
+                          LoadState="loaded", ActiveState=active, SubState=sub,
+                          FragmentPath=unit_file(unit) or "",
+                          UnitFileState="enabled" if is_enabled(unit) else "disabled",
+                          MainPID=str(read_pid(unit) or 0) if active == "active" else "0")
+            if unit == PG_CLUSTER_UNIT:
+                values["UnitFileState"] = "enabled-runtime"
+        else:
+            values.update(Description=unit, LoadState="not-found", ActiveState="inactive",
+                          SubState="dead", FragmentPath="", UnitFileState="", MainPID="0")
+        knob = knobs(unit).get("show", {})
+        values.update(knob.get("properties", {}))
+        wanted = [p for p in SHOW_PROPERTIES if not properties or p in properties]
+        blocks.append("".join(f"{p}={values[p]}\n" for p in wanted))
+    return "\n".join(blocks)
+
+
+def split_properties(argv):
+    """argv without -p/--property options, and the properties they name."""
+    rest, properties, i = [], [], 0
+    while i < len(argv):
+        a = argv[i]
+        if a in ("-p", "--property"):
+            if i + 1 >= len(argv):
+                raise Failure(1, f"systemctl: option requires an argument -- '{a.lstrip('-')}'")
+            properties += argv[i + 1].split(",")
+            i += 2
+            continue
+        if a.startswith("--property="):
+            properties += a.partition("=")[2].split(",")
+        elif a.startswith("-p") and len(a) > 2:
+            properties += a[2:].split(",")
+        else:
+            rest.append(a)
+        i += 1
+    return rest, [p for p in properties if p]
+
+
 def apply_knob(knob):
     """Hang, then fail (exiting here) or add text, as a test asked."""
     if knob.get("deaf"):
@@ -281,6 +349,11 @@ def apply_knob(knob):
 
 def main(argv):
     log_call(argv)
+    try:
+        argv, properties = split_properties(argv)
+    except Failure as failure:
+        sys.stderr.write(failure.text + "\n")
+        return failure.code
     flags = [a for a in argv if a.startswith("-")]
     words = [a for a in argv if not a.startswith("-")]
     for flag in flags:
@@ -295,6 +368,13 @@ def main(argv):
         return 0
     if verb == "list-units":
         sys.stdout.write(list_units())
+        return 0
+    if verb == "show":
+        # Read-only: no job lock, so it answers beside a running start or stop.
+        units_shown = [normalize(u) for u in words[1:]]
+        for unit in units_shown:
+            apply_knob(knobs(unit).get("show", {}))
+        sys.stdout.write(show(units_shown, properties))
         return 0
     if verb not in UNIT_VERBS:
         sys.stderr.write(f"Unknown command verb {verb}.\n")
