@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import sys
 import time
@@ -135,7 +136,7 @@ def main():
                 lines.append(row(f"`oxa_ctl status`, port {port} never answers",
                                  *timed(sb, oxa, runs)))
             finally:
-                hang.kill()
+                os.killpg(hang.pid, signal.SIGKILL)  # nsenter and the listener inside
                 hang.wait()
     finally:
         assets.close()

@@ -3,7 +3,9 @@ autostart and port, the summary, the last backup; --json for scripts. One
 platform (all base services, one the catalogue lacks, the common services and
 a local Elasticsearch) installed and started for the whole module."""
 import json
+import os
 import re
+import signal
 import time
 from pathlib import Path
 
@@ -42,8 +44,9 @@ def platform(sb):
     sb.oxa("start-all-services").check()
     # A stand-in in front of dpkg-query that counts its calls.
     sb.write("/usr/local/bin/dpkg-query",
-             f"#!/bin/sh\necho \"$*\" >> {DPKG_LOG}\nexec /usr/bin/dpkg-query \"$@\"\n",
+             f"#!/bin/sh\necho call >> {DPKG_LOG}\nexec /usr/bin/dpkg-query \"$@\"\n",
              mode=0o755)
+    sb.write(DPKG_LOG, "", mode=0o666)
     return sb
 
 
@@ -69,7 +72,7 @@ def restart(sb, name):
 def test_healthy_platform_one_query_of_each_kind(platform):
     sb = platform
     sb.clear_systemctl_calls()
-    sb.remove(DPKG_LOG)
+    sb.write(DPKG_LOG, "", mode=0o666)
     r = status(sb)
     assert r.returncode == 0, r.stderr
     assert r.stdout == ""
@@ -91,7 +94,7 @@ def test_healthy_platform_one_query_of_each_kind(platform):
     assert text.rstrip().endswith(f"Last backup: unknown (no metrics file {METRICS})")
     calls = sb.systemctl_calls()
     assert len(calls) == 1 and calls[0].startswith("systemctl show --system "), calls
-    assert len(sb.read(DPKG_LOG).splitlines()) == 1
+    assert sb.read(DPKG_LOG) == "call\n"
 
 
 def readme_shape():
@@ -214,25 +217,36 @@ def test_a_port_that_never_answers_costs_one_short_bound(platform):
     sb.knob(unit(name), no_bind=True)
     sb.run(["systemctl", "restart", unit(name)]).check()
     sb.wait_port(port, listening=False)
+    sb.install_oxa()
     sb.write("/run/status-test-hang.py", HANG)
-    hang = sb.spawn(["python3", "/run/status-test-hang.py", str(port)])
+    hang = None
     try:
+        # The same work with the port refused at once: the baseline.
+        start = time.monotonic()
+        refused = status(sb)
+        baseline = time.monotonic() - start
+        hang = sb.spawn(["python3", "/run/status-test-hang.py", str(port)])
         assert hang.stdout.readline() == b"full\n", hang.stderr.read()
         start = time.monotonic()
         r = status(sb)
         took = time.monotonic() - start
     finally:
-        hang.kill()
-        hang.wait()
+        if hang:
+            os.killpg(hang.pid, signal.SIGKILL)  # nsenter and the listener inside
+            hang.wait()
         sb.clear_knobs()
         sb.wait_port(port, listening=False)
         restart(sb, name)
+    assert rows(refused.stderr)[name][1].endswith(f"port {port} refused")
     assert r.returncode == 1
     found = rows(r.stderr)
     assert found[name][0] == "[ERROR]"
     assert found[name][1].endswith(f"port {port} no answer")
     assert sum(label == "[ERROR]" for label, _ in found.values()) == 1
-    assert took < 3.0, f"status took {took:.2f}s with one hanging port"
+    # One bound of 1 s for all probes, spent while the queries run; the
+    # absolute figure on a quiet host is in bench/RESULTS.md.
+    assert took < baseline + 1.5, f"{took:.2f}s against {baseline:.2f}s without the hang"
+    assert took < 10
 
 
 def test_ordinary_user_sees_the_same_and_unknown_is_not_down(platform):
@@ -245,7 +259,7 @@ def test_ordinary_user_sees_the_same_and_unknown_is_not_down(platform):
         user = status(sb, "--json", user="nobody")
         user_text = status(sb, user="nobody")
     finally:
-        holder.kill()
+        os.killpg(holder.pid, signal.SIGKILL)
         holder.wait()
     assert root.returncode == 0, root.stderr
     assert user.returncode == 0, user.stderr

@@ -30,8 +30,7 @@ STOP_GRACE = 10.0
 KNOWN_FLAGS = {"--system", "--user", "--all", "-a", "--no-legend", "--full", "-l",
                "--no-pager", "--quiet", "-q", "--now", "--no-block", "--no-ask-password"}
 # Properties `show` knows, in the order systemd prints them whatever -p says.
-SHOW_PROPERTIES = ("Id", "Description", "LoadState", "ActiveState", "SubState",
-                   "FragmentPath", "UnitFileState", "MainPID")
+SHOW_PROPERTIES = ("Id", "LoadState", "ActiveState", "SubState", "UnitFileState")
 UNIT_VERBS = {"start", "stop", "restart", "reload", "enable", "disable",
               "is-active", "is-enabled", "status"}
 
@@ -290,21 +289,17 @@ def show(units, properties):
     blank line, as systemctl show prints them; unknown units are not-found."""
     blocks = []
     for unit in units:
-        values = {"Id": unit}
+        apply_knob(knobs(unit).get("show", {}))
         if known(unit):
             active, sub = state(unit, as_reader=True)
-            values.update(Description=unit_settings(unit).get("Description", unit),
-                          LoadState="loaded", ActiveState=active, SubState=sub,
-                          FragmentPath=unit_file(unit) or "",
-                          UnitFileState="enabled" if is_enabled(unit) else "disabled",
-                          MainPID=str(read_pid(unit) or 0) if active == "active" else "0")
+            enabled = "enabled" if is_enabled(unit) else "disabled"
             if unit == PG_CLUSTER_UNIT:
-                values["UnitFileState"] = "enabled-runtime"
+                enabled = "enabled-runtime"
+            values = dict(Id=unit, LoadState="loaded", ActiveState=active, SubState=sub,
+                          UnitFileState=enabled)
         else:
-            values.update(Description=unit, LoadState="not-found", ActiveState="inactive",
-                          SubState="dead", FragmentPath="", UnitFileState="", MainPID="0")
-        knob = knobs(unit).get("show", {})
-        values.update(knob.get("properties", {}))
+            values = dict(Id=unit, LoadState="not-found", ActiveState="inactive",
+                          SubState="dead", UnitFileState="")
         wanted = [p for p in SHOW_PROPERTIES if not properties or p in properties]
         blocks.append("".join(f"{p}={values[p]}\n" for p in wanted))
     return "\n".join(blocks)
@@ -371,10 +366,7 @@ def main(argv):
         return 0
     if verb == "show":
         # Read-only: no job lock, so it answers beside a running start or stop.
-        units_shown = [normalize(u) for u in words[1:]]
-        for unit in units_shown:
-            apply_knob(knobs(unit).get("show", {}))
-        sys.stdout.write(show(units_shown, properties))
+        sys.stdout.write(show([normalize(u) for u in words[1:]], properties))
         return 0
     if verb not in UNIT_VERBS:
         sys.stderr.write(f"Unknown command verb {verb}.\n")
