@@ -22,16 +22,20 @@ from host.services import EXTRA_MANAGER, PORTS, SEARCH_SERVICE, START_ORDER, con
 
 HANG_PORT_SERVICE = "manager-balo-oxa-media"
 
-# Times ARGV RUNS times inside the sandbox (no nsenter in the figure).
+# Times ARGV RUNS times inside the sandbox (no nsenter in the figure): wall
+# seconds, and CPU seconds (user + system) of the process and its children.
 LOOP = r'''
-import json, subprocess, sys, time
+import json, resource, subprocess, sys, time
 runs, argv = int(sys.argv[1]), sys.argv[2:]
-codes, times = set(), []
+codes, times, cpu = set(), [], []
 for _ in range(runs):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.monotonic()
     codes.add(subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode)
     times.append(time.monotonic() - t)
-print(json.dumps({"times": times, "codes": sorted(codes)}))
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+print(json.dumps({"times": times, "cpu": cpu, "codes": sorted(codes)}))
 '''
 
 HANG = r'''
@@ -60,23 +64,25 @@ def log(text):
 
 
 def timed(sb, argv, runs):
-    """Wall seconds of RUNS runs, with hyperfine in the sandbox if it is there."""
+    """Wall and CPU seconds of RUNS runs, with hyperfine in the sandbox if it is there."""
     if shutil.which("hyperfine"):
-        r = sb.run(["hyperfine", "-N", "-i", "--warmup", "3", "--runs", str(runs),
-                    "--export-json", "/run/bench-status.json", " ".join(argv)],
-                   timeout=3600).check()
+        sb.run(["hyperfine", "-N", "-i", "--warmup", "3", "--runs", str(runs),
+                "--export-json", "/run/bench-status.json", " ".join(argv)],
+               timeout=3600).check()
         result = json.loads(sb.read("/run/bench-status.json"))["results"][0]
-        return result["times"], sorted(set(result.get("exit_codes", [])))
+        cpu = [result["user"] + result["system"]] * len(result["times"])
+        return result["times"], cpu, sorted(set(result.get("exit_codes", [])))
     sb.run(argv)  # warm-up
     r = sb.run(["/usr/bin/python3", "-c", LOOP, str(runs), *argv], timeout=3600).check()
     data = json.loads(r.stdout)
-    return data["times"], data["codes"]
+    return data["times"], data["cpu"], data["codes"]
 
 
-def row(label, times, codes):
+def row(label, times, cpu, codes):
     ms = sorted(t * 1e3 for t in times)
     return (f"| {label} | {len(ms)} | {statistics.median(ms):.0f} | {statistics.mean(ms):.0f} "
-            f"| {ms[0]:.0f} | {ms[-1]:.0f} | {','.join(map(str, codes))} |")
+            f"| {ms[0]:.0f} | {ms[-1]:.0f} | {statistics.mean(cpu) * 1e3:.0f} "
+            f"| {','.join(map(str, codes))} |")
 
 
 def main():
@@ -140,8 +146,11 @@ def main():
                 hang.wait()
     finally:
         assets.close()
-    print("| command | runs | median ms | mean ms | min ms | max ms | exit |")
-    print("|---|---:|---:|---:|---:|---:|---|")
+    load = open("/proc/loadavg").read().split()[:3]
+    print(f"Load average at the end: {' '.join(load)}")
+    print()
+    print("| command | runs | median ms | mean ms | min ms | max ms | CPU ms (user+sys) | exit |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|")
     print("\n".join(lines))
 
 

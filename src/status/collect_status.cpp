@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "core/text.h"
 #include "host/files.h"
@@ -198,6 +199,29 @@ PortState FromProbe(const host::TcpProbeResult& r) {
   return PortState::kFailed;
 }
 
+// Every unit a row may show, without duplicates: the common rows', the
+// catalogue's, the PostgreSQL umbrella (a cluster's autostart), and the unit
+// files of manager-balo*/gateway-balo* on disk.
+std::vector<std::string> UnitsToAsk(const catalog::OxaManager& tm,
+                                    const std::vector<Planned>& common) {
+  std::vector<std::string> units;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& u) {
+    if (!u.empty() && seen.insert(u).second) units.push_back(u);
+  };
+  for (const auto& p : common) {
+    add(p.row.unit);
+    if (!p.enabled_unit.empty()) add(p.enabled_unit);
+  }
+  for (const auto& list : {tm.OxaBaseServices, tm.OptionalServices})
+    for (const auto& s : list) add(s->Unit);
+  for (const char* dir : {"/etc/systemd/system", "/lib/systemd/system", "/usr/lib/systemd/system"})
+    for (const char* prefix : {"manager-balo", "gateway-balo"})
+      if (auto found = host::Glob(fmt::format("{}/{}*.service", dir, prefix)))
+        for (const auto& path : *found) add(std::filesystem::path(path).filename().string());
+  return units;
+}
+
 }  // namespace
 
 std::optional<std::string> LocalProbeAddress(std::string_view host,
@@ -262,7 +286,17 @@ core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
     return host::ProbeTcpEndpoints(endpoints, limits.probe);
   });
 
+  // systemd is asked beside dpkg-query, so it must be told every unit that
+  // may matter before dpkg says what is installed: the catalogue's, and the
+  // platform's unit files on disk for packages the catalogue lacks.
+  const auto query_limit = std::chrono::duration_cast<std::chrono::seconds>(limits.query);
+  std::vector<std::string> units = UnitsToAsk(tm, plan);
+  auto asked = std::async(std::launch::async, [units, query_limit] {
+    return systemd::ShowUnits(units, false, query_limit);
+  });
+
   auto pkgs = packages::SearchAll(QueryPatterns(tm, plan), limits.query);
+  auto states = asked.get();
   if (!pkgs) {
     probes.wait();
     return core::Wrapf(pkgs.error(), "reading the package database: {}");
@@ -276,19 +310,22 @@ core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
   PlanPlatform(tm, *pkgs, plan);
   for (auto& p : plan) p.probe = probe_of(p.row);
 
-  std::vector<std::string> units;
-  for (const auto& p : plan) units.push_back(p.row.unit);
-  bool need_umbrella = std::any_of(plan.begin(), plan.end(),
-                                   [](const Planned& p) { return !p.enabled_unit.empty(); });
-  if (need_umbrella) units.push_back(kPostgresUmbrella);
-  auto states = systemd::ShowUnits(units, false,
-                                   std::chrono::duration_cast<std::chrono::seconds>(limits.query));
-  if (!states)
-    c.problems.push_back(
-        fmt::format("Cannot ask systemd for the unit states: {}", states.error().text()));
   std::map<std::string, systemd::UnitState> by_unit;
   if (states)
     for (size_t i = 0; i < units.size(); ++i) by_unit.emplace(units[i], (*states)[i]);
+  // An installed package without a unit file on disk: asked about on its own.
+  std::vector<std::string> missed;
+  for (const auto& p : plan)
+    if (!by_unit.contains(p.row.unit)) missed.push_back(p.row.unit);
+  const bool answered = states.has_value();
+  if (answered && !missed.empty()) {
+    states = systemd::ShowUnits(missed, false, query_limit);
+    if (states)
+      for (size_t i = 0; i < missed.size(); ++i) by_unit.emplace(missed[i], (*states)[i]);
+  }
+  if (!states)
+    c.problems.push_back(
+        fmt::format("Cannot ask systemd for the unit states: {}", states.error().text()));
 
   std::vector<host::TcpProbeResult> probed = probes.get();
   for (auto& p : plan) {
@@ -300,7 +337,7 @@ core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
         break;
       }
     // Without systemd's answer a unit is not taken for absent either.
-    if (!states && p.unit_counts) row.installed = true;
+    if (!answered && p.unit_counts) row.installed = true;
     if (auto it = by_unit.find(row.unit); it != by_unit.end()) {
       const auto& u = it->second;
       row.load = u.LoadState;

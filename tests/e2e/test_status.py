@@ -327,6 +327,27 @@ def test_service_not_installed_is_listed_and_does_not_fail(platform):
     assert entry["version"] is None
 
 
+def test_platform_package_without_its_unit_file(platform):
+    # systemd is asked beside dpkg-query about the units found on disk; a
+    # package whose unit file is gone is asked about after, on its own.
+    sb = platform
+    path = f"/lib/systemd/system/{unit(EXTRA_MANAGER)}"
+    kept = sb.read(path)
+    sb.run(["systemctl", "stop", unit(EXTRA_MANAGER)]).check()
+    sb.remove(path)
+    sb.clear_systemctl_calls()
+    try:
+        r = status(sb)
+        calls = sb.systemctl_calls()
+    finally:
+        sb.write(path, kept)
+        sb.run(["systemctl", "start", unit(EXTRA_MANAGER)]).check()
+    assert r.returncode == 1
+    label, line = rows(r.stderr)[EXTRA_MANAGER]
+    assert label == "[ERROR]" and re.fullmatch(r"1\.0\.0\s+no unit\s+unknown", line), line
+    assert len(calls) == 2 and calls[1].endswith(f" {unit(EXTRA_MANAGER)}"), calls
+
+
 def test_without_the_platform_status_fails_but_still_reports(make_sandbox):
     bare = make_sandbox()
     r = bare.oxa("status", "--json")
