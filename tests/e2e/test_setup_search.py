@@ -4,7 +4,8 @@ the roll-back of a user the failing run created."""
 import pytest
 
 from host.es_package import ES_USERS_TOOL, ES_YML, JVM_OPTIONS
-from host.sandbox import link
+from host.console_text import logged_span
+from host.sandbox import fast_clock, link
 from host.services import SEARCH_SERVICE, config_path
 
 PASSWORD = "s3cret-pw"
@@ -124,9 +125,11 @@ def test_second_run_changes_nothing_and_skips_the_restart(platform):
 def test_kept_password_that_does_not_match_fails_after_the_grace(platform):
     sb = platform
     sb.clear_es_user_calls()
+    # The real one-minute grace, on a clock five times as fast.
     r = sb.oxa("setup-search", input=answers("1", "y", "y", OTHER_PASSWORD, OTHER_PASSWORD,
-                                             "0", "", "y", "n"), timeout=300)
+                                             "0", "", "y", "n"), env=fast_clock(5), timeout=300)
     assert r.returncode == 1, r.stderr
+    assert logged_span(r.stderr) >= 60
     assert "Keeping the existing password — make sure it matches what you entered" in r.stderr
     assert r.stderr.rstrip().endswith(
         'elasticsearch kept rejecting credentials for user "oxa" for 1m0s — the password does '
@@ -160,7 +163,7 @@ def test_failure_after_creating_the_user_removes_only_that_user(platform):
 
 
 def test_node_that_never_becomes_ready_rolls_back_the_new_user(platform):
-    """Waits the whole five minutes of the readiness limit."""
+    """Waits the whole five minutes of the readiness limit, on a clock ten times as fast."""
     sb = platform
     if not sb.exists(ES_USERS_TOOL):
         sb.install_elasticsearch()
@@ -168,10 +171,11 @@ def test_node_that_never_becomes_ready_rolls_back_the_new_user(platform):
     sb.es_knob(never_ready=503)
     try:
         r = sb.oxa("setup-search", input=answers("1", "y", "y", PASSWORD, PASSWORD, "0", "",
-                                                 "y"), timeout=600)
+                                                 "y"), env=fast_clock(10), timeout=600)
     finally:
         sb.clear_es_knobs()
     assert r.returncode == 1, r.stderr
+    assert logged_span(r.stderr) >= 300
     assert r.stderr.rstrip().endswith(
         "elasticsearch did not become ready within 5m0s (check 'journalctl -u elasticsearch "
         "-n 100')")

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from host.console_text import ANSI, plain
-from host.sandbox import oxa_pid
+from host.console_text import ANSI, logged_span, plain
+from host.sandbox import fast_clock, oxa_pid
 from host.services import (KEYRING, PORTS, SOURCES_FILE, STANDALONE, START_ORDER, TOKEN_STORE,
                            config_path, unit)
 from host.update_packages import (MONGO_CONFFILE, MONGO_PACKAGES, install_broken,
@@ -324,9 +324,8 @@ def test_mongod_that_never_comes_back_fails_the_update(updated):
     publish_mongodb(sb.repo, "7.0.5", names=("mongodb-org-server",))
     sb.knob("mongod.service", "is-active", stdout="inactive\n", exit=3)
     try:
-        started = time.monotonic()
-        r = update(sb)
-        elapsed = time.monotonic() - started
+        # The real sixty checks a second apart, on a clock five times as fast.
+        r = sb.oxa("update", input="y\n", env=fast_clock(5), timeout=900)
     finally:
         sb.clear_knobs()
     assert r.returncode == 1
@@ -335,6 +334,6 @@ def test_mongod_that_never_comes_back_fails_the_update(updated):
         "upgrade; check 'journalctl -u mongod' (possible data directory incompatibility after "
         "a major version jump)\n")
     assert version(sb, "mongodb-org-server") == "7.0.5"
-    assert elapsed >= 59
+    assert logged_span(r.stderr, start="Waiting for mongod.service") >= 59
     assert sum(c == "systemctl is-active --system mongod.service"
                for c in sb.systemctl_calls()) == 60

@@ -115,7 +115,12 @@ TEST(Spinner, StopFailShowsFailAndASecondStopIsIgnored) {
 TEST(Spinner, AnimatesFramesInOrderAndStopsWithinAFrame) {
   StderrCapture cap;
   Spinner s("busy");
-  std::this_thread::sleep_for(3 * Spinner::kFrameInterval + 20ms);
+  // Wait for the third frame rather than a fixed time: a loaded machine may
+  // paint late, which is not what this test is about.
+  auto deadline = Clock::now() + 5s;
+  while (cap.Text().find("⠹") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto start = Clock::now();
   s.StopOK();
   EXPECT_LT(Clock::now() - start, Spinner::kFrameInterval + 60ms);

@@ -41,6 +41,19 @@ FAKE_SYSTEMD = "/run/fake-systemd"
 REQUIRED_TOOLS = ("unshare", "nsenter", "setpriv", "ip", "dpkg-deb", "apt-ftparchive",
                   "gpg", "openssl")
 SETUP_TIMEOUT = 30
+# libfaketime (Debian's libfaketime), thread-safe variant: oxa_ctl has threads.
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def fast_clock(rate):
+    """Environment that runs a program's clocks and sleeps RATE times faster.
+
+    For scenarios that sit through one of the product's real limits (minutes):
+    the binary and its limits stay as shipped, only time passes faster for it
+    and the programs it starts. Services started through the fake systemd get a
+    clean environment and keep the real clock.
+    """
+    return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": f"+0 x{rate}"}
 
 
 class SandboxError(RuntimeError):
@@ -77,6 +90,8 @@ def support_problem():
     missing = [tool for tool in REQUIRED_TOOLS if shutil.which(tool) is None]
     if missing:
         return "missing tools: " + ", ".join(missing)
+    if not os.path.exists(FAKETIME_LIB):
+        return f"missing {FAKETIME_LIB} (Debian package libfaketime)"
     probe = subprocess.run(["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "true"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
     if probe.returncode != 0:
