@@ -59,7 +59,7 @@ def rows(stderr):
     out = {}
     for line in plain(stderr).splitlines():
         m = re.match(r"\d\d:\d\d:\d\d (\[\w+\])\s+(\S+)\s+(.*)$", line)
-        if m and m.group(2) in COMMON_ROWS + PLATFORM_ROWS + ["manager-balo-oxa-vod-vidu"]:
+        if m and m.group(2) in COMMON_ROWS + PLATFORM_ROWS:
             out[m.group(2)] = (m.group(1), m.group(3))
     return out
 
@@ -244,7 +244,7 @@ def test_a_port_that_never_answers_costs_one_short_bound(platform):
     assert found[name][1].endswith(f"port {port} no answer")
     assert sum(label == "[ERROR]" for label, _ in found.values()) == 1
     # One bound of 1 s for all probes, spent while the queries run; the
-    # absolute figure on a quiet host is in bench/RESULTS.md.
+    # absolute figures are in bench/RESULTS.md.
     assert took < baseline + 1.5, f"{took:.2f}s against {baseline:.2f}s without the hang"
     assert took < 10
 
@@ -254,7 +254,10 @@ def test_ordinary_user_sees_the_same_and_unknown_is_not_down(platform):
     # Another command holds the instance lock: status neither needs nor waits for it.
     holder = sb.spawn(["flock", "/run/oxa_ctl.lock", "sleep", "60"])
     try:
-        time.sleep(0.3)
+        deadline = time.monotonic() + 10
+        while sb.run(["flock", "-n", "/run/oxa_ctl.lock", "true"]).returncode == 0:
+            assert time.monotonic() < deadline, "the lock was never taken"
+            time.sleep(0.05)
         root = status(sb, "--json")
         user = status(sb, "--json", user="nobody")
         user_text = status(sb, user="nobody")
