@@ -345,8 +345,9 @@ def test_manifest_lists_what_the_archive_holds(platform, full):
     created = re.search(r'^created_at: "([^"]+)"$', text, re.M)
     assert created, text
     stamp = datetime.datetime.fromisoformat(created[1].replace("Z", "+00:00"))
-    before, _ = full["window"]
-    assert abs(stamp.timestamp() - before) < 5
+    # Taken during this run: a fixed bound after its start fails on a loaded machine.
+    before, after = full["window"]
+    assert before - 1 <= stamp.timestamp() <= after + 1
     offset = sb.run(["date", "+%:z"]).check().stdout.strip()
     assert created[1].endswith("Z" if offset == "+00:00" else offset)
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", created[1])
