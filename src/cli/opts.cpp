@@ -42,6 +42,12 @@ CommandSpec BuildCommandTable(Opts& o) {
        .description = "Optional service to install (default: choose from a menu)",
        .completes = ValueKind::kOptionalService}};
   root.subcommands.push_back(std::move(add_service));
+  auto status = simple("status",
+                       "Show installed OXA services, whether they run and answer on their ports, "
+                       "and the last backup (read-only)",
+                       &o.Status);
+  status.options = {Flag("json", "Print one JSON document on standard output", &o.Status.Json)};
+  root.subcommands.push_back(std::move(status));
   root.subcommands.push_back(
       simple("start-all-services", "Start all installed OXA services", &o.StartAllServices));
   root.subcommands.push_back(

@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "search/search_commands.h"
 #include "setup/install_command.h"
+#include "status/status_command.h"
 #include "systemd/bulk_commands.h"
 #include "toggles/toggle_commands.h"
 #include "update/add_service.h"
@@ -28,6 +29,7 @@ struct Opts {
   backup::BackupCommand Backup;
   backup::RestoreCommand Restore;
   search::SetupSearchCommand SetupSearch;
+  status::StatusCommand Status;
 };
 
 // The table over a fresh Opts; the specs point into `opts`.

@@ -178,4 +178,62 @@ core::Result<std::vector<UnitInfo>> ListUnits(bool usermode, seconds limit) {
   return parseListUnits(r->result.out);
 }
 
+std::vector<UnitState> parseShowOutput(std::string_view out,
+                                       const std::vector<std::string>& units) {
+  std::vector<UnitState> blocks;
+  bool open = false;
+  for (const auto& line : core::Lines(out)) {
+    if (line.empty()) {
+      open = false;
+      continue;
+    }
+    if (!open) {
+      blocks.emplace_back();
+      open = true;
+    }
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view key(line.data(), eq);
+    std::string value = line.substr(eq + 1);
+    UnitState& u = blocks.back();
+    if (key == "Id")
+      u.Id = std::move(value);
+    else if (key == "LoadState")
+      u.LoadState = std::move(value);
+    else if (key == "ActiveState")
+      u.ActiveState = std::move(value);
+    else if (key == "SubState")
+      u.SubState = std::move(value);
+    else if (key == "UnitFileState")
+      u.UnitFileState = std::move(value);
+  }
+  if (blocks.size() == units.size()) return blocks;
+  std::vector<UnitState> out_states(units.size());
+  for (size_t i = 0; i < units.size(); ++i)
+    for (const auto& b : blocks)
+      if (b.Id == units[i]) {
+        out_states[i] = b;
+        break;
+      }
+  return out_states;
+}
+
+core::Result<std::vector<UnitState>> ShowUnits(const std::vector<std::string>& units, bool usermode,
+                                               seconds limit) {
+  if (units.empty()) return std::vector<UnitState>{};
+  std::vector<std::string> args = {"show", Scope(usermode), "--no-pager",
+                                   "--property=" + core::Join(kShowProperties, ",")};
+  args.insert(args.end(), units.begin(), units.end());
+  auto r = RunSystemctl(std::move(args), limit);
+  if (!r) return std::unexpected(r.error());
+  // A unit systemd does not know is a block with LoadState=not-found, not a
+  // failure; anything on stderr with a failed exit is.
+  if (!r->status) {
+    if (!r->result.err.empty())
+      return core::Failf("{}\nstderr: {}", r->status.error().text(), core::Trim(r->result.err));
+    return std::unexpected(r->status.error());
+  }
+  return parseShowOutput(r->result.out, units);
+}
+
 }  // namespace systemd

@@ -49,7 +49,22 @@ struct ClockPair {
 // UTC) and ActiveEnterTimestampMonotonic, in any order.
 UnitActivity parseActiveSince(std::string_view out, const ClockPair& now);
 
+// What `systemctl show` reports of one unit; a property it did not print
+// stays empty (unknown).
+struct UnitState {
+  std::string Id, LoadState, ActiveState, SubState, UnitFileState;
+};
+inline const std::vector<std::string> kShowProperties = {"Id", "LoadState", "ActiveState",
+                                                         "SubState", "UnitFileState"};
+// One `systemctl show` run for all `units`; the states in the same order.
+core::Result<std::vector<UnitState>> ShowUnits(const std::vector<std::string>& units, bool usermode,
+                                               seconds limit);
+
 std::vector<UnitInfo> parseListUnits(std::string_view out);
+// Blocks of KEY=VALUE lines separated by blank lines, one per unit in the
+// order asked. When the count of blocks differs, blocks are matched by Id and
+// units without one stay unknown.
+std::vector<UnitState> parseShowOutput(std::string_view out, const std::vector<std::string>& units);
 core::Result<bool> parseIsActive(std::string_view out, const core::Result<void>& run);
 
 }  // namespace systemd

@@ -14,8 +14,8 @@ from host.sandbox import DEFAULT_OXA_CTL
 OXA = str(Path(os.environ.get("OXA_CTL") or DEFAULT_OXA_CTL))
 COMMANDS = ["add-service", "backup", "disable-logging", "disable-services-autostart",
             "disable-vod", "enable-logging", "enable-services-autostart", "enable-vod",
-            "install", "restore", "setup-search", "start-all-services", "stop-all-services",
-            "update"]
+            "install", "restore", "setup-search", "start-all-services", "status",
+            "stop-all-services", "update"]
 
 
 def oxa(*args, user=None):

@@ -22,7 +22,7 @@ using Kind = ParseOutcome::Kind;
 const std::string kAllCommands =
     "add-service, backup, disable-logging, disable-services-autostart, disable-vod, "
     "enable-logging, enable-services-autostart, enable-vod, install, restore, setup-search, "
-    "start-all-services, stop-all-services or update";
+    "start-all-services, status, stop-all-services or update";
 
 // Parses over a fresh table; the dispatcher records instead of running.
 struct Harness {
@@ -82,6 +82,7 @@ TEST(Parse, SelectsTheCommandAndPassesLeftoverWords) {
       {{"backup"}, [](Opts& o) { return &o.Backup; }, {}},
       {{"restore", "/b.tar.gz"}, [](Opts& o) { return &o.Restore; }, {}},
       {{"setup-search"}, [](Opts& o) { return &o.SetupSearch; }, {}},
+      {{"status"}, [](Opts& o) { return &o.Status; }, {}},
       {{"setup-search", "doctor"}, [](Opts& o) { return &o.SetupSearch.DoctorCommand; }, {}},
       // A sub-command's name is only one while no other word came first.
       {{"setup-search", "x", "doctor"}, [](Opts& o) { return &o.SetupSearch; }, {"x", "doctor"}},
@@ -130,6 +131,11 @@ TEST(Parse, FillsOptionsAndPositionalsWhereverTheyStand) {
     EXPECT_EQ(h.opts.Backup.Args.Path, "-x.tar.gz");
     EXPECT_EQ(h.opts.Backup.KeepDays, -1);
     EXPECT_TRUE(h.opts.Backup.InstallCron);
+  }
+  {
+    Harness h;
+    ASSERT_EQ(h.Parse({"status", "--json"}).kind, Kind::kDispatched);
+    EXPECT_TRUE(h.opts.Status.Json);
   }
   {
     Harness h;

@@ -22,23 +22,30 @@ import time
 STATE = "/run/fake-systemd"
 UNIT_DIRS = ("/etc/systemd/system", "/lib/systemd/system")
 PG_UNIT = "postgresql.service"
+# The cluster's own unit, an instance of Debian's postgresql@.service template.
+PG_CLUSTER_UNIT = "postgresql@15-main.service"
+PG_PID_FILE = "/run/postgresql/15-main.pid"
 PG_CTL = ["pg_ctlcluster", "--skip-systemctl-redirect", "15", "main"]
 STOP_GRACE = 10.0
 
 KNOWN_FLAGS = {"--system", "--user", "--all", "-a", "--no-legend", "--full", "-l",
                "--no-pager", "--quiet", "-q", "--now", "--no-block", "--no-ask-password"}
+# Properties `show` knows, in the order systemd prints them whatever -p says;
+# systemd keeps the Active* timestamps after a stop.
+SHOW_PROPERTIES = ("MainPID", "Id", "LoadState", "ActiveState", "SubState", "UnitFileState",
+                   "ActiveEnterTimestamp", "ActiveEnterTimestampMonotonic")
 UNIT_VERBS = {"start", "stop", "restart", "reload", "enable", "disable",
-              "is-active", "is-enabled", "status", "show"}
-# What `show` knows; systemd keeps the Active* timestamps after a stop.
-SHOW_PROPERTIES = ("Id", "LoadState", "ActiveState", "SubState", "ActiveEnterTimestamp",
-                   "ActiveEnterTimestampMonotonic", "MainPID")
+              "is-active", "is-enabled", "status"}
 
 
 def log_call(argv):
     os.makedirs(STATE, exist_ok=True)
     line = " ".join(["systemctl"] + argv) + "\n"
-    fd = os.open(os.path.join(STATE, "calls.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    # Open to every account: the read-only verbs are run by ordinary users too.
+    fd = os.open(os.path.join(STATE, "calls.log"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
     try:
+        if os.fstat(fd).st_uid == os.geteuid():
+            os.fchmod(fd, 0o666)
         os.write(fd, line.encode())
     finally:
         os.close(fd)
@@ -57,7 +64,7 @@ def unit_file(unit):
 
 
 def known(unit):
-    return unit == PG_UNIT or unit_file(unit) is not None
+    return unit in (PG_UNIT, PG_CLUSTER_UNIT) or unit_file(unit) is not None
 
 
 def unit_settings(unit):
@@ -108,10 +115,23 @@ def pg_running():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
-def state(unit):
+def pg_cluster_alive():
+    """The cluster's postmaster from its pid file: readable by every account,
+    unlike the data directory that pg_ctlcluster status looks into."""
+    try:
+        with open(PG_PID_FILE, encoding="ascii") as f:
+            return alive(int(f.readline().strip()))
+    except (OSError, ValueError):
+        return False
+
+
+def state(unit, as_reader=False):
     """(active state, sub state) as systemd reports them."""
-    if unit == PG_UNIT:
-        return ("active", "exited") if pg_running() else ("inactive", "dead")
+    if unit in (PG_UNIT, PG_CLUSTER_UNIT):
+        running = pg_cluster_alive() if as_reader else pg_running()
+        if unit == PG_CLUSTER_UNIT:
+            return ("active", "running") if running else ("inactive", "dead")
+        return ("active", "exited") if running else ("inactive", "dead")
     pid = read_pid(unit)
     if pid is None:
         return ("inactive", "dead")
@@ -126,7 +146,7 @@ class Failure(Exception):
 
 
 def do_start(unit):
-    if unit == PG_UNIT:
+    if unit in (PG_UNIT, PG_CLUSTER_UNIT):
         run_pg("start")
         return
     if state(unit)[0] == "active":
@@ -151,7 +171,7 @@ def do_start(unit):
 
 
 def do_stop(unit):
-    if unit == PG_UNIT:
+    if unit in (PG_UNIT, PG_CLUSTER_UNIT):
         if pg_running():
             run_pg("stop")
         return
@@ -184,35 +204,6 @@ def run_pg(action):
         raise Failure(1, f"Job for {PG_UNIT} failed.\n{proc.stdout.decode(errors='replace')}")
 
 
-def entered(unit):
-    """(realtime, monotonic) seconds of the last activation, or None."""
-    try:
-        with open(os.path.join(STATE, "entered", unit), encoding="ascii") as f:
-            stamp = json.load(f)
-        return float(stamp["realtime"]), float(stamp["monotonic"])
-    except (OSError, ValueError, KeyError):
-        return None
-
-
-def show(unit, properties):
-    """KEY=VALUE lines like systemctl show (timestamps in the caller's TZ, as systemd does)."""
-    active, sub = state(unit)
-    stamp = entered(unit)
-    pid = read_pid(unit) if active == "active" else None
-    values = {
-        "Id": unit,
-        "LoadState": "loaded" if known(unit) else "not-found",
-        "ActiveState": active,
-        "SubState": sub,
-        "ActiveEnterTimestamp":
-            time.strftime("%a %Y-%m-%d %H:%M:%S %Z", time.localtime(stamp[0])) if stamp else "",
-        "ActiveEnterTimestampMonotonic": str(int(stamp[1] * 1e6)) if stamp else "0",
-        "MainPID": str(pid or 0),
-    }
-    wanted = [p for p in properties if p in values] if properties else SHOW_PROPERTIES
-    return "".join(f"{p}={values[p]}\n" for p in wanted)
-
-
 def set_enabled(unit, on):
     path = os.path.join(STATE, "enabled", unit)
     if on:
@@ -226,10 +217,8 @@ def is_enabled(unit):
     return os.path.exists(os.path.join(STATE, "enabled", unit))
 
 
-def act(verb, unit, flags, properties=()):
+def act(verb, unit, flags):
     """Perform one verb on one unit; returns (exit code, stdout text)."""
-    if verb == "show":
-        return 0, show(unit, properties)
     if verb == "is-active":
         active = state(unit)[0]
         return (0 if active == "active" else 3), active + "\n"
@@ -272,7 +261,7 @@ def act(verb, unit, flags, properties=()):
     if verb == "reload":
         if not known(unit):
             raise Failure(5, f"Failed to reload {unit}: Unit {unit} not found.")
-        if unit == PG_UNIT and pg_running():
+        if unit in (PG_UNIT, PG_CLUSTER_UNIT) and pg_running():
             run_pg("reload")
         elif state(unit)[0] != "active":
             raise Failure(1, f"{unit} is not active, cannot reload.")
@@ -301,6 +290,67 @@ def list_units():
     return "".join(lines)
 
 
+def entered(unit):
+    """(realtime, monotonic) seconds of the last activation, or None."""
+    try:
+        with open(os.path.join(STATE, "entered", unit), encoding="ascii") as f:
+            stamp = json.load(f)
+        return float(stamp["realtime"]), float(stamp["monotonic"])
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def show(units, properties):
+    """Blocks of KEY=VALUE, one per unit in argument order, separated by a
+    blank line, as systemctl show prints them; unknown units are not-found."""
+    blocks = []
+    for unit in units:
+        apply_knob(knobs(unit).get("show", {}))
+        if known(unit):
+            active, sub = state(unit, as_reader=True)
+            enabled = "enabled" if is_enabled(unit) else "disabled"
+            if unit == PG_CLUSTER_UNIT:
+                enabled = "enabled-runtime"
+            stamp = entered(unit)
+            pid = read_pid(unit) if active == "active" else None
+            values = dict(Id=unit, LoadState="loaded", ActiveState=active, SubState=sub,
+                          UnitFileState=enabled, MainPID=str(pid or 0),
+                          # In the caller's time zone, as systemd prints it.
+                          ActiveEnterTimestamp=time.strftime(
+                              "%a %Y-%m-%d %H:%M:%S %Z", time.localtime(stamp[0]))
+                          if stamp else "",
+                          ActiveEnterTimestampMonotonic=str(int(stamp[1] * 1e6))
+                          if stamp else "0")
+        else:
+            values = dict(Id=unit, LoadState="not-found", ActiveState="inactive",
+                          SubState="dead", UnitFileState="", MainPID="0",
+                          ActiveEnterTimestamp="", ActiveEnterTimestampMonotonic="0")
+        wanted = [p for p in SHOW_PROPERTIES if not properties or p in properties]
+        blocks.append("".join(f"{p}={values[p]}\n" for p in wanted))
+    return "\n".join(blocks)
+
+
+def split_properties(argv):
+    """argv without -p/--property options, and the properties they name."""
+    rest, properties, i = [], [], 0
+    while i < len(argv):
+        a = argv[i]
+        if a in ("-p", "--property"):
+            if i + 1 >= len(argv):
+                raise Failure(1, f"systemctl: option requires an argument -- '{a.lstrip('-')}'")
+            properties += argv[i + 1].split(",")
+            i += 2
+            continue
+        if a.startswith("--property="):
+            properties += a.partition("=")[2].split(",")
+        elif a.startswith("-p") and len(a) > 2:
+            properties += a[2:].split(",")
+        else:
+            rest.append(a)
+        i += 1
+    return rest, [p for p in properties if p]
+
+
 def apply_knob(knob):
     """Hang, then fail (exiting here) or add text, as a test asked."""
     if knob.get("deaf"):
@@ -319,17 +369,13 @@ def apply_knob(knob):
 
 def main(argv):
     log_call(argv)
-    flags, words, properties = [], [], []
-    args = iter(argv)
-    for arg in args:
-        if arg in ("-p", "--property"):
-            properties += next(args, "").split(",")
-        elif arg.startswith("--property="):
-            properties += arg.partition("=")[2].split(",")
-        elif arg.startswith("-"):
-            flags.append(arg)
-        else:
-            words.append(arg)
+    try:
+        argv, properties = split_properties(argv)
+    except Failure as failure:
+        sys.stderr.write(failure.text + "\n")
+        return failure.code
+    flags = [a for a in argv if a.startswith("-")]
+    words = [a for a in argv if not a.startswith("-")]
     for flag in flags:
         if flag not in KNOWN_FLAGS:
             sys.stderr.write(f"systemctl: unrecognized option '{flag}'\n")
@@ -342,6 +388,10 @@ def main(argv):
         return 0
     if verb == "list-units":
         sys.stdout.write(list_units())
+        return 0
+    if verb == "show":
+        # Read-only: no job lock, so it answers beside a running start or stop.
+        sys.stdout.write(show([normalize(u) for u in words[1:]], properties))
         return 0
     if verb not in UNIT_VERBS:
         sys.stderr.write(f"Unknown command verb {verb}.\n")
@@ -359,7 +409,7 @@ def main(argv):
             knob = knobs(unit).get(verb, {})
             apply_knob(knob)
             try:
-                rc, out = act(verb, unit, flags, properties)
+                rc, out = act(verb, unit, flags)
             except Failure as failure:
                 sys.stderr.write(failure.text + "\n")
                 return failure.code

@@ -1,0 +1,207 @@
+#include "status/status_report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace status {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json TextOrNull(const std::string& s) {
+  return s.empty() ? json(nullptr) : json(s);
+}
+
+std::string BackupResultName(const BackupMetrics& m) {
+  if (!m.last_ok) return {};
+  return *m.last_ok ? "success" : "failure";
+}
+
+std::string_view FileStateName(BackupMetricsFile::State s) {
+  switch (s) {
+    case BackupMetricsFile::State::kRead:
+      return "read";
+    case BackupMetricsFile::State::kMissing:
+      return "missing";
+    case BackupMetricsFile::State::kUnreadable:
+      return "unreadable";
+  }
+  return "unreadable";
+}
+
+json OptionalTime(const std::optional<int64_t>& t) {
+  return t ? json(*t) : json(nullptr);
+}
+
+std::string StateText(const ServiceStatus& s) {
+  if (s.active.empty()) return "unknown";
+  if (s.load == "not-found") return "no unit";
+  return s.sub.empty() ? s.active : fmt::format("{} ({})", s.active, s.sub);
+}
+
+std::string PortText(const ServiceStatus& s) {
+  switch (s.port_state) {
+    case PortState::kNone:
+      return "";
+    case PortState::kUnknown:
+      return "port unknown";
+    case PortState::kAnswers:
+      return fmt::format("port {} answers", s.port);
+    case PortState::kRefused:
+      return fmt::format("port {} refused", s.port);
+    case PortState::kNoAnswer:
+      return fmt::format("port {} no answer", s.port);
+    case PortState::kFailed:
+      return fmt::format("port {} not checked: {}", s.port, s.port_error);
+  }
+  return "";
+}
+
+console::Level LevelOf(Health h) {
+  switch (h) {
+    case Health::kUp:
+      return console::Level::kSuccess;
+    case Health::kDown:
+      return console::Level::kError;
+    case Health::kUnknown:
+      return console::Level::kWarn;
+    case Health::kNotInstalled:
+      return console::Level::kInfo;
+  }
+  return console::Level::kWarn;
+}
+
+std::string Plural(int n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string LocalTime(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if (!::localtime_r(&t, &tm)) return std::to_string(unix_seconds);
+  char buf[32];
+  if (::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+    return std::to_string(unix_seconds);
+  return buf;
+}
+
+json ToJson(const StatusReport& r) {
+  Summary sum = Summarise(r.services);
+  json services = json::array();
+  for (const auto& s : r.services) {
+    services.push_back({
+        {"name", s.name},
+        {"kind", KindName(s.kind)},
+        {"unit", s.unit},
+        {"installed", s.installed},
+        {"version", TextOrNull(s.version)},
+        {"health", HealthName(Evaluate(s))},
+        {"load", TextOrNull(s.load)},
+        {"active", TextOrNull(s.active)},
+        {"sub", TextOrNull(s.sub)},
+        {"enabled", TextOrNull(s.enabled)},
+        {"port", s.port > 0 ? json(s.port) : json(nullptr)},
+        {"port_state", PortStateName(s.port_state)},
+    });
+  }
+  const BackupMetrics& m = r.backup.metrics;
+  return {
+      {"shape", kJsonShapeVersion},
+      {"healthy", r.platform_installed && sum.healthy()},
+      {"platform_installed", r.platform_installed},
+      {"summary",
+       {{"installed", sum.installed},
+        {"up", sum.up},
+        {"down", sum.down},
+        {"unknown", sum.unknown},
+        {"not_installed", sum.not_installed},
+        {"ports_checked", sum.ports_checked},
+        {"ports_answering", sum.ports_answering}}},
+      {"services", std::move(services)},
+      {"backup",
+       {{"metrics_file", r.backup.path},
+        {"state", FileStateName(r.backup.state)},
+        {"last_attempt", OptionalTime(m.last_attempt)},
+        {"last_success", OptionalTime(m.last_success)},
+        {"last_result", TextOrNull(BackupResultName(m))}}},
+  };
+}
+
+std::vector<ReportLine> TextLines(const StatusReport& r, std::string (*local_time)(int64_t)) {
+  if (!local_time) local_time = LocalTime;
+  std::vector<ReportLine> out;
+  size_t wname = 0, wversion = 0, wstate = 0, wenabled = 0;
+  for (const auto& s : r.services) {
+    wname = std::max(wname, s.name.size());
+    if (!s.installed) continue;
+    wversion = std::max(wversion, s.version.empty() ? 7 : s.version.size());
+    wstate = std::max(wstate, StateText(s).size());
+    wenabled = std::max(wenabled, s.enabled.empty() ? 7 : s.enabled.size());
+  }
+  for (const auto& s : r.services) {
+    Health h = Evaluate(s);
+    std::string text;
+    if (h == Health::kNotInstalled) {
+      text = fmt::format("{:<{}}  not installed", s.name, wname);
+    } else {
+      text = fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}", s.name, wname,
+                         s.version.empty() ? "unknown" : s.version, wversion, StateText(s), wstate,
+                         s.enabled.empty() ? "unknown" : s.enabled, wenabled, PortText(s));
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+    }
+    out.push_back({LevelOf(h), std::move(text)});
+  }
+
+  Summary sum = Summarise(r.services);
+  std::string ports = sum.ports_checked ? fmt::format(", {} of {} answering", sum.ports_answering,
+                                                      Plural(sum.ports_checked, "port", "ports"))
+                                        : "";
+  std::string missing =
+      sum.not_installed ? fmt::format(", {} not installed", sum.not_installed) : "";
+  if (!r.platform_installed) {
+    out.push_back({console::Level::kError, "OXA is not installed"});
+  } else if (sum.healthy()) {
+    out.push_back({console::Level::kSuccess, fmt::format("All {} installed services are up{}{}",
+                                                         sum.installed, ports, missing)});
+  } else {
+    std::string unknown = sum.unknown ? fmt::format(", {} unknown", sum.unknown) : "";
+    out.push_back(
+        {console::Level::kError, fmt::format("{} of {} installed services down{}{}{}", sum.down,
+                                             sum.installed, unknown, ports, missing)});
+  }
+
+  const BackupMetrics& m = r.backup.metrics;
+  switch (r.backup.state) {
+    case BackupMetricsFile::State::kMissing:
+      out.push_back({console::Level::kInfo,
+                     fmt::format("Last backup: unknown (no metrics file {})", r.backup.path)});
+      break;
+    case BackupMetricsFile::State::kUnreadable:
+      out.push_back({console::Level::kWarn, fmt::format("Last backup: unknown (cannot read {}: {})",
+                                                        r.backup.path, r.backup.error)});
+      break;
+    case BackupMetricsFile::State::kRead: {
+      std::string success = m.last_success ? local_time(*m.last_success) : std::string("never");
+      if (!m.last_attempt || !m.last_ok) {
+        out.push_back(
+            {console::Level::kWarn,
+             fmt::format("Last backup: unknown (incomplete metrics in {}); last success: {}",
+                         r.backup.path, success)});
+      } else if (*m.last_ok) {
+        out.push_back({console::Level::kSuccess,
+                       fmt::format("Last backup: {}, succeeded", local_time(*m.last_attempt))});
+      } else {
+        out.push_back(
+            {console::Level::kError, fmt::format("Last backup: {}, failed; last success: {}",
+                                                 local_time(*m.last_attempt), success)});
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace status
