@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backup/archive.h"
-#include "host/parallel_gzip.h"
+#include "backup/archive/parallel_gzip.h"
 
 namespace {
 

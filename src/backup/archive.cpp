@@ -6,13 +6,13 @@
 #include <set>
 #include <utility>
 
+#include "backup/archive/file_reader.h"
+#include "backup/archive/gzip.h"
+#include "backup/archive/parallel_gzip.h"
+#include "backup/archive/tar_stream.h"
+#include "backup/archive/tree_walk.h"
 #include "core/text.h"
 #include "host/atomic_file.h"
-#include "host/file_reader.h"
-#include "host/gzip.h"
-#include "host/parallel_gzip.h"
-#include "host/tar_stream.h"
-#include "host/tree_walk.h"
 
 namespace backup {
 namespace {

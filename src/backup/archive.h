@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/archive/file_reader.h"
 #include "core/error.h"
-#include "host/file_reader.h"
 
 namespace backup {
 

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <memory>
 
+#include "backup/archive/gzip.h"
+#include "backup/archive/parallel_gzip.h"
 #include "backup/db_commands.h"
 #include "console/log.h"
 #include "core/text.h"
-#include "host/gzip.h"
 #include "host/output_file.h"
-#include "host/parallel_gzip.h"
 #include "host/process.h"
 #include "setup/postgres.h"
 #include "setup/tokens.h"

@@ -1,11 +1,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "backup/archive/file_reader.h"
 #include "backup/backup.h"
 #include "backup/db_dump.h"
 #include "console/log.h"
 #include "core/text.h"
-#include "host/file_reader.h"
 #include "host/files.h"
 #include "setup/token_text.h"
 #include "setup/tokens.h"

@@ -1,8 +1,8 @@
 // restore --verify-only: the verification pass of a restore on its own.
+#include "backup/archive/file_reader.h"
 #include "backup/backup.h"
 #include "backup/size_text.h"
 #include "core/text.h"
-#include "host/file_reader.h"
 
 namespace backup {
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "backup/archive/file_reader.h"
 #include "backup/backup_metrics_names.h"
 #include "core/text.h"
-#include "host/file_reader.h"
 #include "host/files.h"
 
 namespace status {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "backup/archive.h"
-#include "host/file_reader.h"
-#include "host/gzip.h"
-#include "host/tar_stream.h"
+#include "backup/archive/file_reader.h"
+#include "backup/archive/gzip.h"
+#include "backup/archive/tar_stream.h"
 
 namespace backup {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "host/file_reader.h"
-#include "host/gzip.h"
-#include "host/tar_stream.h"
+#include "backup/archive/file_reader.h"
+#include "backup/archive/gzip.h"
+#include "backup/archive/tar_stream.h"
 
 namespace backup {
 namespace {

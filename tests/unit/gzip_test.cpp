@@ -1,4 +1,4 @@
-#include "host/gzip.h"
+#include "backup/archive/gzip.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "host/parallel_gzip.h"
+#include "backup/archive/parallel_gzip.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "host/tree_walk.h"
+#include "backup/archive/tree_walk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

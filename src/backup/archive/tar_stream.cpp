@@ -1,4 +1,4 @@
-#include "host/tar_stream.h"
+#include "backup/archive/tar_stream.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "host/file_reader.h"
+#include "backup/archive/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

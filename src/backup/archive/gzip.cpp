@@ -1,4 +1,4 @@
-#include "host/gzip.h"
+#include "backup/archive/gzip.h"
 
 #include <fmt/format.h>
 
