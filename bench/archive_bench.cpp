@@ -48,7 +48,7 @@ int Gzip(int argc, char** argv) {
   size_t total_in = 0;
   if (mode == "parallel") {
     unsigned threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 0;
-    host::ParallelGzipWriter w(
+    backup::archive::ParallelGzipWriter w(
         [&](std::string_view d) -> core::Result<void> {
           if (!WriteAll(out, d.data(), d.size())) return core::Fail("write failed");
           return {};

@@ -39,11 +39,11 @@ using Visitor = std::function<core::Result<Next>(ArchiveEntry&)>;
 // of an entry is read here (so damage there is put down to that entry), and
 // the gzip stream is read past the tar end to its trailer so its checksum is
 // checked.
-WalkResult Walk(host::FileReader& file, const Visitor& visit, bool whole) {
+WalkResult Walk(archive::FileReader& file, const Visitor& visit, bool whole) {
   if (auto r = file.Rewind(); !r) return std::unexpected(WalkFailure{Stage::kOpen, r.error()});
-  host::GzipReader gz([&](char* buf, size_t cap) { return file.Read(buf, cap); });
+  archive::GzipReader gz([&](char* buf, size_t cap) { return file.Read(buf, cap); });
   if (auto r = gz.Open(); !r) return std::unexpected(WalkFailure{Stage::kGzipStart, r.error()});
-  auto tar = host::TarReader::Open([&](char* buf, size_t cap) { return gz.Read(buf, cap); });
+  auto tar = archive::TarReader::Open([&](char* buf, size_t cap) { return gz.Read(buf, cap); });
   if (!tar) return std::unexpected(WalkFailure{Stage::kStream, tar.error()});
 
   std::optional<core::Error> stream_error;
@@ -54,7 +54,7 @@ WalkResult Walk(host::FileReader& file, const Visitor& visit, bool whole) {
     auto valid = std::make_shared<bool>(true);
     ArchiveEntry entry;
     entry.name = (*h)->name;
-    entry.regular = (*h)->type == host::TarHeader::Type::kRegular;
+    entry.regular = (*h)->type == archive::TarHeader::Type::kRegular;
     entry.size = (*h)->size;
     entry.read = [&, valid](char* buf, size_t cap) -> core::Result<size_t> {
       if (!*valid) return core::Fail("archive entry read after its turn");
@@ -89,7 +89,7 @@ WalkResult Walk(host::FileReader& file, const Visitor& visit, bool whole) {
 }
 
 // Reads a source to its end, discarding the bytes.
-core::Result<void> Drain(host::GzipReader& gz) {
+core::Result<void> Drain(archive::GzipReader& gz) {
   char buf[kCopyBuffer];
   while (true) {
     auto n = gz.Read(buf, sizeof buf);
@@ -103,20 +103,20 @@ core::Result<void> Drain(host::GzipReader& gz) {
 core::Result<void> packArchive(const std::string& staging_dir, const std::string& archive_path) {
   auto file = host::AtomicFile::Create(archive_path, 0600);
   if (!file) return std::unexpected(file.error());
-  host::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); }, 6);
-  auto tar = host::TarWriter::Open([&](std::string_view d) { return gz.Write(d); });
+  archive::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); }, 6);
+  auto tar = archive::TarWriter::Open([&](std::string_view d) { return gz.Write(d); });
   if (!tar) return std::unexpected(tar.error());
 
   std::vector<char> buf(kCopyBuffer);
-  auto walked = host::WalkTreeSorted(
+  auto walked = archive::WalkTreeSorted(
       staging_dir, [&](const std::string& path, const std::string& rel) -> core::Result<void> {
-        auto h = host::TarHeaderFromFile(path, rel);
+        auto h = archive::TarHeaderFromFile(path, rel);
         if (!h) return std::unexpected(h.error());
-        if (h->type == host::TarHeader::Type::kOther)
+        if (h->type == archive::TarHeader::Type::kOther)
           return core::Failf("{}: not a regular file or directory", path);
         if (auto r = (*tar)->WriteHeader(*h); !r) return r;
-        if (h->type != host::TarHeader::Type::kRegular) return {};
-        auto in = host::FileReader::Open(path);
+        if (h->type != archive::TarHeader::Type::kRegular) return {};
+        auto in = archive::FileReader::Open(path);
         if (!in) return std::unexpected(in.error());
         int64_t copied = 0;
         while (true) {
@@ -137,7 +137,7 @@ core::Result<void> packArchive(const std::string& staging_dir, const std::string
   return file->Commit();
 }
 
-core::Result<backupManifest> readManifestFromArchive(host::FileReader& archive) {
+core::Result<backupManifest> readManifestFromArchive(archive::FileReader& archive) {
   std::optional<std::string> text;
   bool reading = false;
   auto walked = Walk(
@@ -172,16 +172,16 @@ core::Result<backupManifest> readManifestFromArchive(host::FileReader& archive) 
 }
 
 core::Result<backupManifest> readManifestFromArchive(const std::string& archive_path) {
-  auto archive = host::FileReader::OpenRegular(archive_path);
+  auto archive = archive::FileReader::OpenRegular(archive_path);
   if (!archive) return std::unexpected(archive.error());
   return readManifestFromArchive(*archive);
 }
 
 core::Result<void> copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  return host::CopyFileTo(src, dst, mode);
+  return archive::CopyFileTo(src, dst, mode);
 }
 
-core::Result<void> WalkArchive(host::FileReader& archive,
+core::Result<void> WalkArchive(archive::FileReader& archive,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit) {
   auto walked = Walk(
       archive,
@@ -207,12 +207,12 @@ core::Result<void> WalkArchive(host::FileReader& archive,
 
 core::Result<void> WalkArchive(const std::string& archive_path,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit) {
-  auto archive = host::FileReader::OpenRegular(archive_path);
+  auto archive = archive::FileReader::OpenRegular(archive_path);
   if (!archive) return core::Wrapf(archive.error(), "open archive: {}");
   return WalkArchive(*archive, visit);
 }
 
-core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest& manifest,
+core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
                                  VerifyParts parts) {
   const std::set<std::string> listed_postgres(manifest.PostgresDBs.begin(),
                                               manifest.PostgresDBs.end());
@@ -252,7 +252,7 @@ core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest
             break;
         }
         if (!check) return Next::kContinue;
-        host::GzipReader inner(e.read);
+        archive::GzipReader inner(e.read);
         auto r = inner.Open();
         if (r) r = Drain(inner);
         if (!r)
@@ -294,7 +294,7 @@ core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest
 
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
                                  VerifyParts parts) {
-  auto archive = host::FileReader::OpenRegular(archive_path);
+  auto archive = archive::FileReader::OpenRegular(archive_path);
   if (!archive) return core::Wrapf(archive.error(), "open archive: {}");
   return VerifyArchive(*archive, manifest, parts);
 }

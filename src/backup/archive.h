@@ -49,10 +49,10 @@ EntryClass ClassifyEntry(std::string_view name, bool regular_file);
 // written atomically: nothing appears at the path unless complete.
 core::Result<void> packArchive(const std::string& staging_dir, const std::string& archive_path);
 
-// A restore or a check opens the archive once (host::FileReader::OpenRegular)
+// A restore or a check opens the archive once (archive::FileReader::OpenRegular)
 // and makes every pass below on that descriptor, each from its first byte:
 // a file replaced between verification and restore cannot slip past.
-core::Result<backupManifest> readManifestFromArchive(host::FileReader& archive);
+core::Result<backupManifest> readManifestFromArchive(archive::FileReader& archive);
 core::Result<backupManifest> readManifestFromArchive(const std::string& archive_path);
 
 // Copies one file; the destination is created with `mode` or truncated.
@@ -72,7 +72,7 @@ struct ArchiveEntry {
 // Streams the archive once in order. The visitor may read an entry's content
 // wholly, partly or not at all. Errors: "open archive: %w",
 // "gzip reader: %w", "tar walk: %w", or the visitor's own error unchanged.
-core::Result<void> WalkArchive(host::FileReader& archive,
+core::Result<void> WalkArchive(archive::FileReader& archive,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit);
 core::Result<void> WalkArchive(const std::string& archive_path,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit);
@@ -85,7 +85,7 @@ struct VerifyParts {
 // (its own gzip checksum checked), the manifest's databases and the selected
 // dump entries naming exactly each other, no two entries under one cleaned
 // name. The error names the entry.
-core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest& manifest,
+core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
                                  VerifyParts parts);
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
                                  VerifyParts parts);

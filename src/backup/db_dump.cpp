@@ -93,7 +93,7 @@ core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_
   if (!file) return fail(file.error().wrap("create output"));
   // From here on the file is removed unless Complete succeeds.
   // Compressing on every core keeps up with pg_dump on big databases.
-  host::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); });
+  archive::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); });
 
   auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
   spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
@@ -123,7 +123,7 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
 
   // The header is checked before the database is touched: a source that is
   // not a gzip stream must not cost the database.
-  host::GzipReader reader(gz);
+  archive::GzipReader reader(gz);
   if (auto ok = reader.Open(); !ok) return fail(ok.error().wrap("gzip reader"));
   // Known only to this load: the archive cannot leave psql's restricted mode.
   auto key = setup::generateToken();

@@ -51,9 +51,9 @@ core::Result<void> restoreTokens(catalog::OxaManager& tm, const ByteSource& cont
 core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
                                  bool restore_postgres, bool restore_mongo, bool restore_tokens,
                                  bool reset_auth_keys) {
-  if (auto r = host::CheckRegularFile(archive_path); !r)
+  if (auto r = archive::CheckRegularFile(archive_path); !r)
     return core::Wrapf(r.error(), "archive not accessible: {}");
-  auto archive = host::FileReader::OpenRegular(archive_path);
+  auto archive = archive::FileReader::OpenRegular(archive_path);
   if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
   auto manifest = readManifestFromArchive(*archive);
   if (!manifest) return core::Wrapf(manifest.error(), "failed to read manifest: {}");

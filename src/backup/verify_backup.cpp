@@ -34,9 +34,9 @@ std::string VerifySummary(const std::string& archive_path, const backupManifest&
 }
 
 core::Result<std::string> VerifyBackup(const std::string& archive_path) {
-  if (auto r = host::CheckRegularFile(archive_path); !r)
+  if (auto r = archive::CheckRegularFile(archive_path); !r)
     return core::Wrapf(r.error(), "archive not accessible: {}");
-  auto archive = host::FileReader::OpenRegular(archive_path);
+  auto archive = archive::FileReader::OpenRegular(archive_path);
   if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
   auto manifest = readManifestFromArchive(*archive);
   if (!manifest) return core::Wrapf(manifest.error(), "failed to read manifest: {}");

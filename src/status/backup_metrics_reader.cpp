@@ -114,7 +114,7 @@ BackupMetricsFile ReadBackupMetrics(const std::string& path) {
     f.error = ec ? ec.message() : "not a regular file";
     return f;
   }
-  auto in = host::FileReader::Open(path);
+  auto in = backup::archive::FileReader::Open(path);
   if (!in) {
     f.error = in.error().text();
     return f;

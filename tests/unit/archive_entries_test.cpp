@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 std::string Gzip(const std::string& text) {
   std::string out;
-  host::GzipWriter w([&](std::string_view d) -> core::Result<void> {
+  archive::GzipWriter w([&](std::string_view d) -> core::Result<void> {
     out.append(d);
     return {};
   });
@@ -37,16 +37,16 @@ std::string Gzip(const std::string& text) {
 std::string Archive(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::string tar;
   {
-    auto w = host::TarWriter::Open([&](std::string_view d) -> core::Result<void> {
+    auto w = archive::TarWriter::Open([&](std::string_view d) -> core::Result<void> {
       tar.append(d);
       return {};
     });
     EXPECT_TRUE(w);
     for (const auto& [name, content] : entries) {
-      host::TarHeader h;
+      archive::TarHeader h;
       bool dir = name.ends_with('/');
       h.name = dir ? name.substr(0, name.size() - 1) : name;
-      h.type = dir ? host::TarHeader::Type::kDirectory : host::TarHeader::Type::kRegular;
+      h.type = dir ? archive::TarHeader::Type::kDirectory : archive::TarHeader::Type::kRegular;
       h.perm = dir ? 0755 : 0644;
       h.size = dir ? 0 : static_cast<int64_t>(content.size());
       EXPECT_TRUE((*w)->WriteHeader(h));
@@ -152,7 +152,7 @@ TEST_F(ArchiveEntries, EveryDumpEntryIsListedAndNoNameComesTwice) {
 // file at the path after it was opened changes nothing they see.
 TEST_F(ArchiveEntries, EveryPassReadsTheFileOpenedFirst) {
   std::string path = Crafted({});
-  auto archive = host::FileReader::OpenRegular(path);
+  auto archive = archive::FileReader::OpenRegular(path);
   ASSERT_TRUE(archive) << archive.error().text();
   std::string swapped = Put("swapped.tar.gz", Archive({{"manifest.yaml", "postgres_dbs: [evil]\n"},
                                                        {"postgres/evil.sql.gz", Gzip("x")}}));
@@ -186,7 +186,7 @@ TEST_F(ArchiveEntries, OnlyRegularFilesAreRead) {
       {dir_ + "/none", "stat " + dir_ + "/none: No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto check = host::CheckRegularFile(c.path);
+    auto check = archive::CheckRegularFile(c.path);
     ASSERT_FALSE(check) << c.path;
     EXPECT_EQ(check.error().text(), c.error);
     auto m = readManifestFromArchive(c.path);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 std::string Gzip(const std::string& text) {
   std::string out;
-  host::GzipWriter w([&](std::string_view d) -> core::Result<void> {
+  archive::GzipWriter w([&](std::string_view d) -> core::Result<void> {
     out.append(d);
     return {};
   });
@@ -44,7 +44,7 @@ std::string Noise(size_t n, unsigned seed) {
 }
 
 struct Entry {
-  host::TarHeader header;
+  archive::TarHeader header;
   std::string content;
 };
 
@@ -52,11 +52,11 @@ struct Entry {
 // checks do not depend on the code under test.
 std::vector<Entry> ReadAll(const std::string& path) {
   std::vector<Entry> out;
-  auto file = host::FileReader::Open(path);
+  auto file = archive::FileReader::Open(path);
   EXPECT_TRUE(file);
   if (!file) return out;
-  host::GzipReader gz([&](char* b, size_t n) { return file->Read(b, n); });
-  auto tar = host::TarReader::Open([&](char* b, size_t n) { return gz.Read(b, n); });
+  archive::GzipReader gz([&](char* b, size_t n) { return file->Read(b, n); });
+  auto tar = archive::TarReader::Open([&](char* b, size_t n) { return gz.Read(b, n); });
   EXPECT_TRUE(tar);
   while (true) {
     auto h = (*tar)->Next();
@@ -158,7 +158,7 @@ TEST_F(ArchiveTest, PacksTheStagingTreeInWalkOrderWithItsMetadata) {
   std::map<std::string, const Entry*> by_name;
   for (const auto& e : entries) by_name[e.header.name] = &e;
 
-  using Type = host::TarHeader::Type;
+  using Type = archive::TarHeader::Type;
   const auto& mongo = by_name["mongo"]->header;
   EXPECT_EQ(mongo.type, Type::kDirectory);
   EXPECT_EQ(mongo.perm, 0755u);

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace host {
+namespace backup::archive {
 namespace {
 
 std::string Compress(std::string_view data, size_t write_slice = 1 << 20) {
@@ -140,4 +140,4 @@ TEST(GzipTest, SinkErrorStopsTheWriter) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace backup::archive

@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-namespace host {
+namespace backup::archive {
 namespace {
 
 constexpr size_t kBlock = ParallelGzipWriter::kDefaultBlock;
@@ -148,4 +148,4 @@ TEST(ParallelGzipTest, SinkFailureStopsTheStream) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace backup::archive

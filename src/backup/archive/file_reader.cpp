@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace host {
+namespace backup::archive {
 namespace {
 
 std::unexpected<core::Error> Errno(std::string_view what, const std::string& path, int err) {
@@ -124,4 +124,4 @@ core::Result<void> CopyFileTo(const std::string& src, const std::string& dst, mo
   return {};
 }
 
-}  // namespace host
+}  // namespace backup::archive

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace host {
+namespace backup::archive {
 
 class FileReader {
  public:
@@ -43,4 +43,4 @@ core::Result<void> CheckRegularFile(const std::string& path);
 // ("open", "read", "write", "close").
 core::Result<void> CopyFileTo(const std::string& src, const std::string& dst, mode_t mode);
 
-}  // namespace host
+}  // namespace backup::archive

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace host {
+namespace backup::archive {
 namespace {
 
 constexpr size_t kBuf = 128 * 1024;
@@ -159,4 +159,4 @@ core::Result<void> GzipReader::Inflate() {
   return {};
 }
 
-}  // namespace host
+}  // namespace backup::archive

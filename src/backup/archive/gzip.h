@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace host {
+namespace backup::archive {
 
 class GzipWriter {
  public:
@@ -66,4 +66,4 @@ class GzipReader {
   std::optional<core::Error> pending_;  // found after some bytes were returned
 };
 
-}  // namespace host
+}  // namespace backup::archive

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace host {
+namespace backup::archive {
 namespace {
 
 constexpr size_t kWindow = 32 * 1024;
@@ -277,4 +277,4 @@ core::Result<void> ParallelGzipWriter::Finish() {
   return {};
 }
 
-}  // namespace host
+}  // namespace backup::archive

@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace host {
+namespace backup::archive {
 
 class ParallelGzipWriter {
  public:
@@ -36,4 +36,4 @@ class ParallelGzipWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace host
+}  // namespace backup::archive

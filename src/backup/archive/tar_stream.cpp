@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace backup::archive {
 namespace {
 
 std::string ArchiveMessage(struct archive* a, std::string_view fallback) {
@@ -288,4 +288,4 @@ core::Result<TarHeader> TarHeaderFromFile(const std::string& path, std::string n
   return h;
 }
 
-}  // namespace host
+}  // namespace backup::archive

@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace host {
+namespace backup::archive {
 
 struct TarHeader {
   enum class Type { kRegular, kDirectory, kOther };
@@ -76,4 +76,4 @@ class TarReader {
 // second. `name` is the entry name to record.
 core::Result<TarHeader> TarHeaderFromFile(const std::string& path, std::string name);
 
-}  // namespace host
+}  // namespace backup::archive

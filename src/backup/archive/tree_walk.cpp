@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace host {
+namespace backup::archive {
 namespace {
 
 core::Result<std::vector<std::string>> SortedNames(const std::string& dir) {
@@ -59,4 +59,4 @@ core::Result<void> WalkTreeSorted(
   return Walk(base, "", visit);
 }
 
-}  // namespace host
+}  // namespace backup::archive

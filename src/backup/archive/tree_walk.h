@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace host {
+namespace backup::archive {
 
 // Calls `visit` with each path below `root` (not `root` itself) and its
 // path relative to `root` ("a", "a/b"). Symbolic links are reported, not
@@ -18,4 +18,4 @@ core::Result<void> WalkTreeSorted(
     const std::function<core::Result<void>(const std::string& path, const std::string& rel)>&
         visit);
 
-}  // namespace host
+}  // namespace backup::archive
