@@ -1,5 +1,7 @@
 #include "backup/archive.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,9 +41,13 @@ using Visitor = std::function<core::Result<Next>(ArchiveEntry&)>;
 // of an entry is read here (so damage there is put down to that entry), and
 // the gzip stream is read past the tar end to its trailer so its checksum is
 // checked.
-WalkResult Walk(archive::FileReader& file, const Visitor& visit, bool whole) {
+WalkResult Walk(archive::FileReader& file, const Visitor& visit, bool whole,
+                const std::atomic<bool>* stop = nullptr) {
   if (auto r = file.Rewind(); !r) return std::unexpected(WalkFailure{Stage::kOpen, r.error()});
-  archive::GzipReader gz([&](char* buf, size_t cap) { return file.Read(buf, cap); });
+  archive::GzipReader gz([&](char* buf, size_t cap) -> core::Result<size_t> {
+    if (stop && stop->load()) return core::Fail("stopped");
+    return file.Read(buf, cap);
+  });
   if (auto r = gz.Open(); !r) return std::unexpected(WalkFailure{Stage::kGzipStart, r.error()});
   auto tar = archive::TarReader::Open([&](char* buf, size_t cap) { return gz.Read(buf, cap); });
   if (!tar) return std::unexpected(WalkFailure{Stage::kStream, tar.error()});
@@ -86,6 +92,20 @@ WalkResult Walk(archive::FileReader& file, const Visitor& visit, bool whole) {
     }
   }
   return {};
+}
+
+// The manifest entry's content, bounded.
+core::Result<std::string> ReadManifestEntry(ArchiveEntry& e) {
+  std::string content;
+  char buf[16 * 1024];
+  while (true) {
+    auto n = e.read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return content;
+    if (content.size() + *n > kMaxManifest)
+      return core::Failf("larger than {} bytes", kMaxManifest);
+    content.append(buf, *n);
+  }
 }
 
 // Reads a source to its end, discarding the bytes.
@@ -145,17 +165,9 @@ core::Result<backupManifest> readManifestFromArchive(archive::FileReader& archiv
       [&](ArchiveEntry& e) -> core::Result<Next> {
         if (CleanEntryName(e.name) != "manifest.yaml") return Next::kContinue;
         reading = true;
-        std::string content;
-        char buf[16 * 1024];
-        while (true) {
-          auto n = e.read(buf, sizeof buf);
-          if (!n) return std::unexpected(n.error());
-          if (*n == 0) break;
-          if (content.size() + *n > kMaxManifest)
-            return core::Failf("larger than {} bytes", kMaxManifest);
-          content.append(buf, *n);
-        }
-        text = std::move(content);
+        auto content = ReadManifestEntry(e);
+        if (!content) return std::unexpected(content.error());
+        text = std::move(*content);
         return Next::kStop;
       },
       /*whole=*/false);
@@ -212,18 +224,30 @@ core::Result<void> WalkArchive(const std::string& archive_path,
   return WalkArchive(*archive, visit);
 }
 
-core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
-                                 VerifyParts parts) {
-  const std::set<std::string> listed_postgres(manifest.PostgresDBs.begin(),
-                                              manifest.PostgresDBs.end());
-  const std::set<std::string> listed_mongo(manifest.MongoDBs.begin(), manifest.MongoDBs.end());
+namespace {
+
+// One pass that verifies the archive; with no manifest given, it reads the
+// archive's own on the way and asks `plan` which parts to verify.
+std::expected<backupManifest, CheckFailure> Check(archive::FileReader& archive,
+                                                  std::optional<backupManifest> manifest,
+                                                  VerifyParts parts, const PlanParts* plan,
+                                                  const std::atomic<bool>* stop) {
   std::set<std::string> postgres, mongo;
   std::map<std::string, std::string> seen;  // cleaned name -> name as stored
   bool tokens = false;
+  bool reading_manifest = false;
+  // Entries met before the manifest, checked against it once it is known.
+  std::vector<std::pair<EntryClass, std::string>> early;
+  std::optional<CheckFailure> own;  // a manifest or plan failure inside the visitor
+
   // A restore acts on each entry it meets: one the manifest does not list,
   // or a second one under the same name, would change what was verified.
-  auto unlisted = [](const ArchiveEntry& e) {
-    return core::Failf("archive entry {} is not listed in the manifest", core::Quote(e.name));
+  auto listed = [&](const EntryClass& c, const std::string& name) -> core::Result<void> {
+    const auto& dbs =
+        c.kind == EntryKind::kPostgresDump ? manifest->PostgresDBs : manifest->MongoDBs;
+    bool wanted = c.kind == EntryKind::kPostgresDump ? parts.postgres : parts.mongo;
+    if (!wanted || std::find(dbs.begin(), dbs.end(), c.label) != dbs.end()) return {};
+    return core::Failf("archive entry {} is not listed in the manifest", core::Quote(name));
   };
   auto walked = Walk(
       archive,
@@ -232,24 +256,52 @@ core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManif
         if (auto [it, fresh] = seen.emplace(clean, e.name); !fresh)
           return core::Failf("archive holds two entries named {}: {} and {}", core::Quote(clean),
                              core::Quote(it->second), core::Quote(e.name));
+        if (!manifest && clean == "manifest.yaml") {
+          reading_manifest = true;
+          auto text = ReadManifestEntry(e);
+          reading_manifest = false;
+          if (!text) {
+            own = CheckFailure{CheckStage::kManifest, text.error().wrap("read manifest")};
+            return std::unexpected(own->error);
+          }
+          auto m = ParseManifest(*text);
+          if (!m) {
+            own = CheckFailure{CheckStage::kManifest, m.error().wrap("parse manifest")};
+            return std::unexpected(own->error);
+          }
+          manifest = std::move(*m);
+          auto chosen = (*plan)(*manifest);
+          if (!chosen) {
+            own = CheckFailure{CheckStage::kPlan, chosen.error()};
+            return std::unexpected(own->error);
+          }
+          parts = *chosen;
+          for (const auto& [c, name] : early)
+            if (auto r = listed(c, name); !r) return std::unexpected(r.error());
+          return Next::kContinue;
+        }
         EntryClass c = ClassifyEntry(e.name, e.regular);
         bool check = false;
         switch (c.kind) {
           case EntryKind::kPostgresDump:
-            if (parts.postgres && !listed_postgres.contains(c.label)) return unlisted(e);
             postgres.insert(c.label);
-            check = parts.postgres;
+            check = !manifest || parts.postgres;
             break;
           case EntryKind::kMongoArchive:
-            if (parts.mongo && !listed_mongo.contains(c.label)) return unlisted(e);
             mongo.insert(c.label);
-            check = parts.mongo;
+            check = !manifest || parts.mongo;
             break;
           case EntryKind::kTokens:
             tokens = true;
             break;
           case EntryKind::kOther:
             break;
+        }
+        if (c.kind == EntryKind::kPostgresDump || c.kind == EntryKind::kMongoArchive) {
+          if (!manifest)
+            early.emplace_back(c, e.name);
+          else if (auto r = listed(c, e.name); !r)
+            return std::unexpected(r.error());
         }
         if (!check) return Next::kContinue;
         archive::GzipReader inner(e.read);
@@ -259,37 +311,69 @@ core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManif
           return core::Wrapf(r.error(), "archive entry {} is damaged: {}", core::Quote(e.name));
         return Next::kContinue;
       },
-      /*whole=*/true);
+      /*whole=*/true, stop);
+  auto verify = [](core::Error e) {
+    return std::unexpected(CheckFailure{CheckStage::kVerify, std::move(e)});
+  };
   if (!walked) {
+    if (own) return std::unexpected(*own);
     const auto& f = walked.error();
+    // Before the manifest is known, damage reads as a manifest that cannot be read.
+    if (!manifest || reading_manifest) {
+      core::Error e = f.error;
+      if (f.stage == Stage::kGzipStart) e = f.error.wrap("gzip reader");
+      return std::unexpected(CheckFailure{CheckStage::kManifest, e});
+    }
     switch (f.stage) {
       case Stage::kOpen:
-        return core::Wrapf(f.error, "open archive: {}");
+        return verify(f.error.wrap("open archive"));
       case Stage::kGzipStart:
-        return core::Wrapf(f.error, "archive is not gzip-compressed: {}");
+        return verify(f.error.wrap("archive is not gzip-compressed"));
       case Stage::kStream:
         if (!f.entry.empty())
-          return core::Wrapf(f.error, "archive is truncated or damaged in entry {}: {}",
-                             core::Quote(f.entry));
-        return core::Wrapf(f.error, "archive is truncated or damaged: {}");
+          return verify(
+              f.error.wrapped_as(fmt::format("archive is truncated or damaged in entry {}: {}",
+                                             core::Quote(f.entry), f.error.text())));
+        return verify(f.error.wrap("archive is truncated or damaged"));
       case Stage::kVisitor:
-        return std::unexpected(f.error);
+        return verify(f.error);
     }
   }
+  if (!manifest)
+    return std::unexpected(
+        CheckFailure{CheckStage::kManifest, core::Error("manifest.yaml not found in archive")});
   if (parts.postgres)
-    for (const auto& db : manifest.PostgresDBs)
+    for (const auto& db : manifest->PostgresDBs)
       if (!postgres.contains(db))
-        return core::Failf("manifest lists postgres database {} but the archive has no entry {}",
-                           core::Quote(db), core::Quote("postgres/" + db + ".sql.gz"));
+        return verify(core::Error(
+            fmt::format("manifest lists postgres database {} but the archive has no entry {}",
+                        core::Quote(db), core::Quote("postgres/" + db + ".sql.gz"))));
   if (parts.mongo)
-    for (const auto& db : manifest.MongoDBs)
+    for (const auto& db : manifest->MongoDBs)
       if (!mongo.contains(db))
-        return core::Failf("manifest lists mongo database {} but the archive has no entry {}",
-                           core::Quote(db), core::Quote("mongo/" + db + ".archive.gz"));
-  if (parts.tokens && manifest.HasTokens && !tokens)
-    return core::Failf("manifest lists a tokens file but the archive has no entry {}",
-                       core::Quote(TokensEntryName()));
+        return verify(core::Error(
+            fmt::format("manifest lists mongo database {} but the archive has no entry {}",
+                        core::Quote(db), core::Quote("mongo/" + db + ".archive.gz"))));
+  if (parts.tokens && manifest->HasTokens && !tokens)
+    return verify(
+        core::Error(fmt::format("manifest lists a tokens file but the archive has no entry {}",
+                                core::Quote(TokensEntryName()))));
+  return *manifest;
+}
+
+}  // namespace
+
+core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
+                                 VerifyParts parts) {
+  auto r = Check(archive, manifest, parts, nullptr, nullptr);
+  if (!r) return std::unexpected(r.error().error);
   return {};
+}
+
+std::expected<backupManifest, CheckFailure> CheckArchive(archive::FileReader& archive,
+                                                         const PlanParts& plan,
+                                                         const std::atomic<bool>* stop) {
+  return Check(archive, std::nullopt, {}, &plan, stop);
 }
 
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,

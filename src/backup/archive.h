@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -89,5 +91,23 @@ core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManif
                                  VerifyParts parts);
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
                                  VerifyParts parts);
+
+// Where a check of the archive stopped: its manifest could not be read, the
+// plan made from the manifest refused, or the verification failed.
+enum class CheckStage { kManifest, kPlan, kVerify };
+struct CheckFailure {
+  CheckStage stage;
+  core::Error error;
+};
+// Which parts to verify, decided from the manifest; an error ends the check.
+using PlanParts = std::function<core::Result<VerifyParts>(const backupManifest&)>;
+// The manifest and the verification in one pass: the manifest is read when
+// the pass meets it (first, in the archives this program writes), `plan`
+// is called with it at once, and the rest of the archive is verified as
+// VerifyArchive does (entries met before the manifest all of them). A set
+// `stop` ends the pass early.
+std::expected<backupManifest, CheckFailure> CheckArchive(archive::FileReader& archive,
+                                                         const PlanParts& plan,
+                                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace backup

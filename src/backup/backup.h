@@ -40,8 +40,9 @@ void dumpOptionalMongo(const std::string& db, const std::string& out, backupMani
 core::Result<void> backupTokens(catalog::OxaManager& tm, const std::string& tokens_dir);
 core::Result<void> rotateOldBackups(const std::string& archive_path, int days);
 
-// Writes the token store from an archived token file and injects the secrets.
-core::Result<void> restoreTokens(catalog::OxaManager& tm, const ByteSource& content);
+// Writes the token store from an archived token file and injects the secrets,
+// all files or none.
+core::Result<void> restoreTokens(catalog::OxaManager& tm, const std::string& text);
 
 // RFC 3339 with seconds and the local offset ("Z" for UTC).
 std::string RFC3339Local(time_t t);

@@ -64,23 +64,12 @@ std::string pgExistsCommand(std::string_view db) {
   return "psql -tAc " + shellWord("SELECT 1 FROM pg_database WHERE datname=" + sqlLiteral(db));
 }
 
-std::string pgCloseConnectionsCommand(std::string_view db) {
-  return PsqlPostgres("REVOKE CONNECT ON DATABASE " + sqlIdentifier(db) +
-                      " FROM PUBLIC; SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                      "WHERE datname = " +
-                      sqlLiteral(db) + " AND pid <> pg_backend_pid();");
-}
-
-std::string pgDropCommand(std::string_view db) {
-  return PsqlPostgres("DROP DATABASE IF EXISTS " + sqlIdentifier(db) + ";");
-}
-
 std::string pgSettingsCommand(std::string_view db) {
   return "psql -d postgres -tAc " +
          shellWord(
              "SELECT json_build_object('database', to_jsonb(d), 'template1', to_jsonb(t), "
-             "'encoding', pg_encoding_to_char(d.encoding), 'public_connect', "
-             "has_database_privilege('public', d.oid, 'CONNECT')) "
+             "'encoding', pg_encoding_to_char(d.encoding), 'tablespace', "
+             "(SELECT spcname FROM pg_tablespace s WHERE s.oid = d.dattablespace)) "
              "FROM pg_database d, pg_database t WHERE t.datname = 'template1' AND d.datname = " +
              sqlLiteral(db));
 }
@@ -106,13 +95,14 @@ core::Result<std::optional<DBState>> parseDBState(std::string_view out) {
   if (line.empty()) return std::nullopt;
   auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object() || !j.contains("database") || !j["database"].is_object() ||
-      !j.contains("template1") || !j["template1"].is_object() || !j.contains("public_connect") ||
-      !j["public_connect"].is_boolean())
+      !j.contains("template1") || !j["template1"].is_object() || !j.contains("tablespace") ||
+      !j["tablespace"].is_string())
     return core::Failf("unexpected database settings {}", core::Quote(std::string(line)));
   const auto& d = j["database"];
   const auto& t = j["template1"];
   DBState state;
-  state.public_connect = j["public_connect"].get<bool>();
+  if (auto space = j["tablespace"].get<std::string>(); space != "pg_default")
+    state.tablespace = space;
   bool same = true;
   for (const char* key : kCreationColumns)
     if (d.value(key, nlohmann::json()) != t.value(key, nlohmann::json())) same = false;
@@ -144,8 +134,10 @@ core::Result<std::optional<DBState>> parseDBState(std::string_view out) {
   return state;
 }
 
-std::string pgCreateCommand(std::string_view db, const DBSettings& settings) {
+std::string pgCreateCommand(std::string_view db, const DBSettings& settings,
+                            std::string_view tablespace) {
   std::string create = "createdb ";
+  if (!tablespace.empty()) create += "-D " + shellWord(tablespace) + " ";
   auto option = [&](std::string_view name, const std::string& value) {
     create += shellWord(std::string(name) + "=" + value) + " ";
   };
@@ -167,13 +159,127 @@ std::string pgCreateCommand(std::string_view db, const DBSettings& settings) {
   return create + "-O " + std::string(kPlatformRole) + " " + name;
 }
 
-std::string pgGrantConnectCommand(std::string_view db) {
-  return PsqlPostgres("GRANT CONNECT ON DATABASE " + sqlIdentifier(db) + " TO PUBLIC;");
+std::string pgLoadCommand(std::string_view db) {
+  return "PGOPTIONS='-c synchronous_commit=off -c maintenance_work_mem=256MB' psql -U " +
+         std::string(kPlatformRole) + " -q -v ON_ERROR_STOP=on " + shellWord(pgDatabaseArg(db));
 }
 
-std::string pgLoadCommand(std::string_view db) {
-  return "psql -U " + std::string(kPlatformRole) + " -q -v ON_ERROR_STOP=on " +
-         shellWord(pgDatabaseArg(db));
+namespace {
+
+core::Result<std::string> Suffixed(std::string_view db, std::string_view suffix) {
+  if (db.empty()) return core::Fail("empty database name");
+  if (isRestoreLeftover(db))
+    return core::Failf("database name {} ends like the side copies of a restore",
+                       core::Quote(std::string(db)));
+  if (db.size() + suffix.size() > kMaxDBName)
+    return core::Failf(
+        "database name {} is too long to be restored beside the live database (at most {} bytes)",
+        core::Quote(std::string(db)),
+        kMaxDBName - std::max(kSideSuffix.size(), kRetiredSuffix.size()));
+  return std::string(db) + std::string(suffix);
+}
+
+}  // namespace
+
+core::Result<std::string> sideDBName(std::string_view db) {
+  return Suffixed(db, kSideSuffix);
+}
+
+core::Result<std::string> retiredDBName(std::string_view db) {
+  return Suffixed(db, kRetiredSuffix);
+}
+
+bool isRestoreLeftover(std::string_view name) {
+  return name.ends_with(kSideSuffix) || name.ends_with(kRetiredSuffix);
+}
+
+std::string pgLeftoversCommand() {
+  auto ends = [](std::string_view suffix) {
+    return fmt::format("right(datname, {}) = {}", suffix.size(), sqlLiteral(suffix));
+  };
+  return "psql -X -d postgres -tAc " +
+         shellWord(
+             "SELECT coalesce(json_agg(datname ORDER BY datname), '[]') FROM pg_database "
+             "WHERE " +
+             ends(kSideSuffix) + " OR " + ends(kRetiredSuffix));
+}
+
+core::Result<std::vector<std::string>> parseNameList(std::string_view out) {
+  auto text = core::Trim(out);
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return core::Failf("unexpected output {}", core::Quote(std::string(text)));
+  std::vector<std::string> names;
+  for (const auto& v : j) {
+    if (!v.is_string()) return core::Failf("unexpected output {}", core::Quote(std::string(text)));
+    names.push_back(v.get<std::string>());
+  }
+  return names;
+}
+
+std::string pgDropForceCommand(std::string_view db) {
+  return PsqlPostgres("DROP DATABASE IF EXISTS " + sqlIdentifier(db) + " WITH (FORCE);");
+}
+
+std::string pgSwitchScript(const std::vector<DBSwitch>& switches) {
+  std::string live, renames;
+  for (const auto& s : switches) {
+    if (!s.live_exists) continue;
+    live += (live.empty() ? "" : ", ") + sqlLiteral(s.live);
+  }
+  std::string sql;
+  // The services are stopped; what is still connected would make the rename
+  // wait and then fail.
+  if (!live.empty())
+    sql += "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname IN (" +
+           live + ") AND pid <> pg_backend_pid();\n";
+  sql += "BEGIN;\n";
+  for (const auto& s : switches) {
+    if (s.live_exists)
+      sql += "ALTER DATABASE " + sqlIdentifier(s.live) + " RENAME TO " + sqlIdentifier(s.retired) +
+             ";\n";
+    sql +=
+        "ALTER DATABASE " + sqlIdentifier(s.side) + " RENAME TO " + sqlIdentifier(s.live) + ";\n";
+  }
+  sql += "COMMIT;\n";
+  return sql;
+}
+
+std::string pgSwitchCommand() {
+  return "psql -X -q -v ON_ERROR_STOP=1 -d postgres";
+}
+
+std::string pgPlacementCommand(const std::vector<std::string>& dbs) {
+  std::string list;
+  for (const auto& db : dbs) list += (list.empty() ? "" : ", ") + sqlLiteral(db);
+  if (list.empty()) list = "NULL";
+  return "psql -X -d postgres -tAc " +
+         shellWord(
+             "SELECT json_build_object('data_directory', current_setting('data_directory'), "
+             "'databases', coalesce((SELECT json_agg(json_build_object('name', d.datname, "
+             "'size', pg_database_size(d.oid), 'dir', pg_tablespace_location(d.dattablespace)) "
+             "ORDER BY d.datname) FROM pg_database d WHERE d.datname IN (" +
+             list + ")), '[]'))");
+}
+
+core::Result<DBPlacement> parsePlacement(std::string_view out) {
+  auto text = core::Trim(out);
+  auto bad = [&] { return core::Failf("unexpected output {}", core::Quote(std::string(text))); };
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !j.contains("data_directory") || !j["data_directory"].is_string() ||
+      !j.contains("databases") || !j["databases"].is_array())
+    return bad();
+  DBPlacement p;
+  p.data_directory = j["data_directory"].get<std::string>();
+  for (const auto& d : j["databases"]) {
+    if (!d.is_object() || !d.contains("name") || !d["name"].is_string() || !d.contains("size") ||
+        !d["size"].is_number_unsigned() || !d.contains("dir") || !d["dir"].is_string())
+      return bad();
+    std::string dir = d["dir"].get<std::string>();
+    // The default tablespace has no location of its own: it is the data directory.
+    if (dir.empty()) dir = p.data_directory;
+    p.databases.push_back({d["name"].get<std::string>(), d["size"].get<uint64_t>(), dir});
+  }
+  return p;
 }
 
 std::string pgPingCommand() {
@@ -212,6 +318,10 @@ std::string mongoSizeScript(const std::vector<std::string>& dbs) {
          "; db.adminCommand({listDatabases: 1}).databases"
          ".filter(function (d) { return names.indexOf(d.name) >= 0; })"
          ".reduce(function (sum, d) { return sum + d.sizeOnDisk; }, 0)";
+}
+
+std::string mongoDropScript(std::string_view db) {
+  return "db.getSiblingDB(" + nlohmann::json(std::string(db)).dump() + ").dropDatabase().ok";
 }
 
 std::optional<uint64_t> parseByteCount(std::string_view out) {

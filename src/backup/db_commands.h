@@ -38,10 +38,11 @@ struct DBSettings {
   // its locale; empty on servers before 15, which had only libc.
   std::string provider, locale, icu_rules;
 };
-// What a restore needs to know of a database before it drops it.
+// What a restore needs to know of a live database to make its side copy.
 struct DBState {
-  DBSettings settings;         // empty when they are template1's: createdb's defaults
-  bool public_connect = true;  // PUBLIC may connect (to give back after a failed drop)
+  DBSettings settings;  // empty when they are template1's: createdb's defaults
+  // The tablespace it lives in; empty for the cluster's default one.
+  std::string tablespace;
 };
 // One JSON line of the database's and template1's pg_database rows: the
 // columns differ between server versions, so they are compared as found.
@@ -50,10 +51,60 @@ std::string pgSettingsCommand(std::string_view db);
 // database); an error for output it cannot read or settings it could not
 // recreate.
 core::Result<std::optional<DBState>> parseDBState(std::string_view out);
-// Empty settings: createdb's own defaults.
-std::string pgCreateCommand(std::string_view db, const DBSettings& settings = {});
-std::string pgGrantConnectCommand(std::string_view db);
+// Empty settings: createdb's own defaults; an empty tablespace the cluster's
+// default one.
+std::string pgCreateCommand(std::string_view db, const DBSettings& settings = {},
+                            std::string_view tablespace = {});
+// Loads into `db` with session settings for a bulk load: a larger memory for
+// the index builds, and commits that do not wait for the disk (the database
+// is only switched in by a later commit that does, and that one makes every
+// earlier one durable).
 std::string pgLoadCommand(std::string_view db);
+
+// A restore loads each dump into a side database and, once every load has
+// succeeded, renames the live database to its retired name and the side one
+// into its place. Both names carry a suffix of their own, so they can never
+// be a platform database, and whatever a killed run left behind is known
+// by it.
+inline constexpr std::string_view kSideSuffix = "~oxa_ctl-restoring";
+inline constexpr std::string_view kRetiredSuffix = "~oxa_ctl-replaced";
+// PostgreSQL cuts longer names (NAMEDATALEN - 1 bytes), which would make two
+// names one.
+inline constexpr size_t kMaxDBName = 63;
+// The side and retired names of `db`; an error when `db` is a name of that
+// kind itself or too long to carry the suffix.
+core::Result<std::string> sideDBName(std::string_view db);
+core::Result<std::string> retiredDBName(std::string_view db);
+// Whether `name` is a side or retired database of some restore.
+bool isRestoreLeftover(std::string_view name);
+// Prints the side and retired databases as a JSON array of names.
+std::string pgLeftoversCommand();
+// Names from pgLeftoversCommand's output; an error for anything else.
+core::Result<std::vector<std::string>> parseNameList(std::string_view out);
+// Drops a database, ending the sessions still connected to it.
+std::string pgDropForceCommand(std::string_view db);
+struct DBSwitch {
+  std::string live, side, retired;
+  bool live_exists = true;
+};
+// The SQL (for psql's standard input) that ends the sessions on the live
+// databases and then, in one transaction, renames each live database to its
+// retired name and each side database into its place.
+std::string pgSwitchScript(const std::vector<DBSwitch>& switches);
+std::string pgSwitchCommand();
+// Prints, as one JSON object, the cluster's data directory and for each of
+// `dbs` that exists its size and the directory of its tablespace.
+std::string pgPlacementCommand(const std::vector<std::string>& dbs);
+struct DBPlacement {
+  std::string data_directory;
+  struct Database {
+    std::string name;
+    uint64_t size = 0;
+    std::string dir;
+  };
+  std::vector<Database> databases;
+};
+core::Result<DBPlacement> parsePlacement(std::string_view out);
 // A trivial query as the platform role, never asking for a password.
 std::string pgPingCommand();
 // psql's list of meta-commands; it names \restrict where psql has it.
@@ -93,6 +144,8 @@ std::string pgResetAuthKeysCommand();
 std::string pgSizeCommand(const std::vector<std::string>& dbs);
 // The same for MongoDB, as a shell script for --eval.
 std::string mongoSizeScript(const std::vector<std::string>& dbs);
+// Drops one MongoDB database; prints 1 when the server did.
+std::string mongoDropScript(std::string_view db);
 // A byte count as those print it (mongosh may print a float); nothing for
 // anything else.
 std::optional<uint64_t> parseByteCount(std::string_view out);

@@ -113,62 +113,53 @@ core::Result<bool> postgresDBExists(const std::string& db) {
   return ran.out == "1";
 }
 
-core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz) {
-  auto spin = console::StartSpinner("Restoring postgres {}", db);
-  auto fail = [&](core::Error e) -> core::Result<void> {
+core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource& gz,
+                                        const std::function<void(const std::string&)>& creating) {
+  auto spin = console::StartSpinner("Loading postgres {} beside the live database", db);
+  auto fail = [&](core::Error e) -> core::Result<SideLoad> {
     spin->StopFail();
     return std::unexpected(std::move(e));
   };
-  if (auto ok = NeedName(db); !ok) return fail(ok.error());
+  SideLoad load{.db = db};
+  auto side = sideDBName(db);
+  if (!side) return fail(side.error());
+  auto retired = retiredDBName(db);
+  if (!retired) return fail(retired.error());
+  load.side = *side;
+  load.retired = *retired;
 
-  // The header is checked before the database is touched: a source that is
-  // not a gzip stream must not cost the database.
+  // The header is checked before anything is made: a source that is not a
+  // gzip stream costs nothing.
   archive::GzipReader reader(gz);
   if (auto ok = reader.Open(); !ok) return fail(ok.error().wrap("gzip reader"));
   // Known only to this load: the archive cannot leave psql's restricted mode.
   auto key = setup::generateToken();
   if (!key) return fail(key.error().wrap("psql load"));
 
-  // A recreated database keeps the encoding, locale and locale provider it
-  // had; one that did not exist gets the platform's, as install creates them.
-  // Read before the connections are closed (which takes CONNECT from
-  // PUBLIC); settings that cannot be read stop the restore there.
+  // The side database is made as the live one was: encoding, locale, locale
+  // provider and tablespace. Without a live one, as install makes them.
   auto known = RunCapturing(Quick(AsPostgres(pgSettingsCommand(db), Output::kStderrApart)));
   if (!known.status)
     return fail(Described(known.status.error(), "database settings: ", "stderr", known.err));
   auto state = parseDBState(known.out);
   if (!state) return fail(state.error().wrap("database settings"));
-  DBSettings settings;
+  DBState made;
+  load.live_exists = state->has_value();
   if (*state) {
-    settings = (*state)->settings;
+    made = **state;
   } else if (auto locale = setup::pickDBLocale(); !locale.empty()) {
-    settings = {"UTF8", locale, locale};
+    made.settings = {"UTF8", locale, locale};
   }
 
-  auto closing = RunCapturing(Quick(AsPostgres(pgCloseConnectionsCommand(db), Output::kCombined)));
-  if (!closing.status)
-    console::Warnf("Could not terminate connections to {}: {} (output: {})", db,
-                   closing.status.error().text(), closing.out);
-
-  auto drop = RunCapturing(Quick(AsPostgres(pgDropCommand(db), Output::kCombined)));
-  if (!drop.status) {
-    // The database stays: so does the access that closing it took away.
-    if (closing.status && *state && (*state)->public_connect) {
-      auto grant = RunCapturing(Quick(AsPostgres(pgGrantConnectCommand(db), Output::kCombined)));
-      if (!grant.status)
-        console::Warnf("Could not give CONNECT on {} back to PUBLIC: {} (output: {})", db,
-                       grant.status.error().text(), grant.out);
-    }
-    return fail(Described(drop.status.error(), "drop: ", "output", drop.out));
-  }
-
-  auto create = RunCapturing(Quick(AsPostgres(pgCreateCommand(db, settings), Output::kCombined)));
+  creating(load.side);
+  auto create = RunCapturing(Quick(
+      AsPostgres(pgCreateCommand(load.side, made.settings, made.tablespace), Output::kCombined)));
   if (!create.status)
     return fail(Described(create.status.error(), "createdb: ", "output", create.out));
 
   RestrictedLoadInput input(*key);
   bool ended = false;
-  auto spec = AsPostgres(pgLoadCommand(db), Output::kStderrApart);
+  auto spec = AsPostgres(pgLoadCommand(load.side), Output::kStderrApart);
   spec.stdin_source = [&]() -> core::Result<std::string> {
     std::string buf(kChunk, '\0');
     while (!ended) {
@@ -182,10 +173,40 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
     }
     return std::string();
   };
-  auto load = RunCapturing(spec);
-  if (!load.status) return fail(Described(load.status.error(), "psql load: ", "stderr", load.err));
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return fail(Described(ran.status.error(), "psql load: ", "stderr", ran.err));
   spin->StopOK();
+  return load;
+}
+
+core::Result<void> dropPostgresDB(const std::string& db) {
+  auto ran = RunCapturing(Quick(AsPostgres(pgDropForceCommand(db), Output::kCombined)));
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
   return {};
+}
+
+core::Result<std::vector<std::string>> findRestoreLeftovers() {
+  auto ran = RunCapturing(Quick(AsPostgres(pgLeftoversCommand(), Output::kStderrApart)));
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  return parseNameList(ran.out);
+}
+
+core::Result<void> switchPostgresDBs(const std::vector<SideLoad>& loads) {
+  std::vector<DBSwitch> switches;
+  for (const auto& l : loads) switches.push_back({l.db, l.side, l.retired, l.live_exists});
+  auto spec = Quick(AsPostgres(pgSwitchCommand(), Output::kCombined));
+  spec.stdin_bytes = pgSwitchScript(switches);
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
+  return {};
+}
+
+core::Result<DBPlacement> postgresPlacement(const std::vector<std::string>& dbs) {
+  auto spec = AsPostgres(pgPlacementCommand(dbs), Output::kStderrApart);
+  spec.timeout = kEstimateLimit;
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  return parsePlacement(ran.out);
 }
 
 core::Result<void> checkPostgresReady() {
@@ -293,6 +314,18 @@ core::Result<void> restoreMongoDBStream(const ByteSource& archive) {
     return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
   }
   spin->StopOK();
+  return {};
+}
+
+core::Result<void> dropMongoDB(const std::string& db) {
+  auto shell = mongoShellBinary();
+  if (!shell) return std::unexpected(shell.error());
+  host::ProcessSpec spec;
+  spec.argv = {*shell, "--quiet", "--eval", mongoDropScript(db)};
+  spec.timeout = kQuickLimit;
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  if (ran.out != "1") return core::Failf("unexpected output {}", core::Quote(ran.out));
   return {};
 }
 

@@ -3,18 +3,38 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/db_commands.h"
 #include "core/error.h"
 
 namespace backup {
 
 core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path);
 core::Result<bool> postgresDBExists(const std::string& db);
-// `gz` yields the gzip-compressed plain-SQL dump.
-core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz);
+// A dump loaded into the side database of `db`, ready to be switched in.
+struct SideLoad {
+  std::string db, side, retired;
+  bool live_exists = false;
+};
+// Creates the side database of `db` as the live one was made (or as install
+// makes one, when there is none) and loads the dump into it; the live
+// database is not touched. `gz` yields the gzip-compressed plain-SQL dump.
+// `creating` is told the side database's name before it is created.
+core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource& gz,
+                                        const std::function<void(const std::string&)>& creating);
+// Drops a database if it exists, ending the sessions still connected to it.
+core::Result<void> dropPostgresDB(const std::string& db);
+// The side and retired databases that restores left behind.
+core::Result<std::vector<std::string>> findRestoreLeftovers();
+// In one transaction: each live database to its retired name, each side
+// database into its place. All of them or none.
+core::Result<void> switchPostgresDBs(const std::vector<SideLoad>& loads);
+// Where the cluster keeps `dbs` and their sizes, for the free-space check.
+core::Result<DBPlacement> postgresPlacement(const std::vector<std::string>& dbs);
 core::Result<void> resetAuthKeys();
 // Before a restore changes anything: PostgreSQL answers a trivial query as
 // the platform role, and psql can load dumps in restricted mode.
@@ -30,5 +50,6 @@ core::Result<bool> mongoDBExists(const std::string& db);
 core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path);
 // `archive` yields the mongodump archive, still gzip-compressed.
 core::Result<void> restoreMongoDBStream(const ByteSource& archive);
+core::Result<void> dropMongoDB(const std::string& db);
 
 }  // namespace backup

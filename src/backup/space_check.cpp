@@ -63,4 +63,47 @@ void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bo
   for (const auto& line : SpaceShortfalls(need, places)) console::Warnf("{}", line);
 }
 
+std::vector<std::string> SideSpaceShortfalls(const std::vector<SidePlace>& places) {
+  std::vector<std::string> out;
+  std::vector<bool> done(places.size(), false);
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (done[i]) continue;
+    uint64_t need = places[i].need;
+    for (size_t j = i + 1; j < places.size(); ++j)
+      if (!done[j] && places[j].device == places[i].device) {
+        need += places[j].need;
+        done[j] = true;
+      }
+    if (places[i].available >= need) continue;
+    out.push_back(fmt::format(
+        "Free space may be short for the side databases: {} has {} free, the databases to "
+        "restore take {} now, and the restore loads a second copy beside them",
+        places[i].dir, SizeText(places[i].available), SizeText(need)));
+  }
+  return out;
+}
+
+void WarnIfSideSpaceShort(const std::vector<std::string>& dbs) {
+  auto placement = postgresPlacement(dbs);
+  if (!placement) {
+    console::Infof("Free-space check skipped: cannot query the databases' size and place: {}",
+                   placement.error().text());
+    return;
+  }
+  std::vector<SidePlace> places;
+  auto add = [&](const std::string& dir, uint64_t need) {
+    auto space = host::SpaceOf(dir);
+    if (!space) {
+      console::Infof("Free-space check skipped for {}: {}", dir, space.error().text());
+      return;
+    }
+    places.push_back({dir, need, space->available, space->device});
+  };
+  // A database without a live copy gets its side copy in the default
+  // tablespace; its size is not known before it is loaded.
+  add(placement->data_directory, 0);
+  for (const auto& d : placement->databases) add(d.dir, d.size);
+  for (const auto& line : SideSpaceShortfalls(places)) console::Warnf("{}", line);
+}
+
 }  // namespace backup

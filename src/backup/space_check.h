@@ -24,4 +24,20 @@ std::vector<std::string> SpaceShortfalls(uint64_t need, const std::vector<SpaceP
 // room looks short. Failures to estimate are logged as info, never fatal.
 void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bool include_mongo);
 
+// Where a restore's side databases will be loaded: the directory of a live
+// database's tablespace (the data directory for the default one) and what
+// that database takes on disk, the estimate of its side copy.
+struct SidePlace {
+  std::string dir;
+  uint64_t need = 0;
+  uint64_t available = 0;
+  uint64_t device = 0;
+};
+// One warning per file system whose room is below the sum of what its side
+// copies need; the first directory seen on it names it.
+std::vector<std::string> SideSpaceShortfalls(const std::vector<SidePlace>& places);
+// Before a restore loads `dbs`: warns where their side copies may not fit
+// beside the live databases. Never fatal; failures to estimate are info.
+void WarnIfSideSpaceShort(const std::vector<std::string>& dbs);
+
 }  // namespace backup

@@ -38,10 +38,15 @@ core::Result<std::string> VerifyBackup(const std::string& archive_path) {
     return core::Wrapf(r.error(), "archive not accessible: {}");
   auto archive = archive::FileReader::OpenRegular(archive_path);
   if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
-  auto manifest = readManifestFromArchive(*archive);
-  if (!manifest) return core::Wrapf(manifest.error(), "failed to read manifest: {}");
-  // Every part, whatever a later restore may leave out.
-  if (auto r = VerifyArchive(*archive, *manifest, {}); !r) return std::unexpected(r.error());
+  // Every part, whatever a later restore may leave out; the same pass a
+  // restore makes.
+  auto manifest = CheckArchive(
+      *archive, [](const backupManifest&) -> core::Result<VerifyParts> { return VerifyParts{}; });
+  if (!manifest) {
+    if (manifest.error().stage == CheckStage::kManifest)
+      return core::Wrapf(manifest.error().error, "failed to read manifest: {}");
+    return std::unexpected(manifest.error().error);
+  }
   auto size = archive->Size();
   if (!size) return std::unexpected(size.error());
   return VerifySummary(archive_path, *manifest, *size);

@@ -198,5 +198,108 @@ TEST_F(ArchiveEntries, OnlyRegularFilesAreRead) {
   }
 }
 
+// A restore reads the manifest and verifies in one pass: the plan is made
+// from the manifest the moment the pass meets it, and decides what the rest
+// of the pass checks.
+TEST_F(ArchiveEntries, OnePassReadsTheManifestThenVerifiesWhatThePlanSelects) {
+  std::string path = Crafted({{"mongo/scratch.archive.gz", Gzip("x")}});
+  auto archive = archive::FileReader::OpenRegular(path);
+  ASSERT_TRUE(archive);
+  int plans = 0;
+  auto without_mongo = CheckArchive(*archive, [&](const backupManifest& m) {
+    ++plans;
+    EXPECT_EQ(m.PostgresDBs, m_.PostgresDBs);
+    return core::Result<VerifyParts>(VerifyParts{.mongo = false});
+  });
+  ASSERT_TRUE(without_mongo) << without_mongo.error().error.text();
+  EXPECT_EQ(plans, 1);
+  EXPECT_EQ(without_mongo->MongoDBs, m_.MongoDBs);
+
+  auto everything = CheckArchive(
+      *archive, [](const backupManifest&) { return core::Result<VerifyParts>(VerifyParts{}); });
+  ASSERT_FALSE(everything);
+  EXPECT_EQ(everything.error().stage, CheckStage::kVerify);
+  EXPECT_EQ(everything.error().error.text(),
+            "archive entry \"mongo/scratch.archive.gz\" is not listed in the manifest");
+}
+
+TEST_F(ArchiveEntries, OnePassSaysWhereItStopped) {
+  auto all = [](const backupManifest&) { return core::Result<VerifyParts>(VerifyParts{}); };
+  std::string damaged_dump = Gzip("CREATE TABLE m ();\n");
+  damaged_dump[damaged_dump.size() - 8] ^= 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    CheckStage stage;
+    std::string error;
+  } cases[] = {
+      {"not gzip", "plain text", CheckStage::kManifest, "gzip reader: gzip: invalid header"},
+      {"no manifest", Archive({{"postgres/balo-oxa.sql.gz", Gzip("x")}}), CheckStage::kManifest,
+       "manifest.yaml not found in archive"},
+      {"manifest that is not YAML", Archive({{"manifest.yaml", "{"}}), CheckStage::kManifest,
+       "parse manifest: "},
+      {"damaged dump after the manifest",
+       Archive({{"manifest.yaml", "postgres_dbs: [balo-oxa]\n"},
+                {"postgres/balo-oxa.sql.gz", damaged_dump}}),
+       CheckStage::kVerify,
+       "archive entry \"postgres/balo-oxa.sql.gz\" is damaged: gzip: invalid checksum"},
+      // Entries before the manifest are all checked (the plan is not known
+      // yet), and against the manifest once it comes.
+      {"damaged dump before the manifest",
+       Archive({{"mongo/images.archive.gz", damaged_dump}, {"manifest.yaml", "mongo_dbs: []\n"}}),
+       CheckStage::kManifest,
+       "archive entry \"mongo/images.archive.gz\" is damaged: gzip: invalid checksum"},
+      {"unlisted dump before the manifest",
+       Archive({{"postgres/x.sql.gz", Gzip("x")}, {"manifest.yaml", "postgres_dbs: []\n"}}),
+       CheckStage::kVerify, "archive entry \"postgres/x.sql.gz\" is not listed in the manifest"},
+  };
+  for (const auto& c : cases) {
+    auto archive = archive::FileReader::OpenRegular(Put("c.tar.gz", c.bytes));
+    ASSERT_TRUE(archive);
+    auto r = CheckArchive(*archive, all);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().stage, c.stage) << c.what;
+    EXPECT_TRUE(r.error().error.text().starts_with(c.error))
+        << c.what << ": " << r.error().error.text();
+  }
+
+  // The plan's own refusal ends the pass with its words.
+  auto archive = archive::FileReader::OpenRegular(Crafted({}));
+  ASSERT_TRUE(archive);
+  auto refused = CheckArchive(*archive, [](const backupManifest&) -> core::Result<VerifyParts> {
+    return core::Fail("nothing to restore");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, CheckStage::kPlan);
+  EXPECT_EQ(refused.error().error.text(), "nothing to restore");
+  // So does a stop from outside.
+  std::atomic<bool> stop{true};
+  auto stopped = CheckArchive(*archive, all, &stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().error.text().ends_with("stopped")) << stopped.error().error.text();
+}
+
+// A clone reads the same open file with a position of its own: the check and
+// the loads run side by side over one descriptor's file.
+TEST_F(ArchiveEntries, ClonesReadTheSameFileIndependently) {
+  std::string path = Put("f", "0123456789");
+  auto first = archive::FileReader::OpenRegular(path);
+  ASSERT_TRUE(first);
+  auto second = first->Clone();
+  ASSERT_TRUE(second);
+  Put("other", "abcdefghij");
+  fs::rename(dir_ + "/other", path);
+  char buf[4];
+  ASSERT_EQ(first->Read(buf, 4).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  ASSERT_EQ(second->Read(buf, 3).value_or(0), 3u);
+  EXPECT_EQ(std::string(buf, 3), "012");
+  ASSERT_EQ(first->Read(buf, 4).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf, 4), "4567");
+  ASSERT_TRUE(second->Rewind());
+  ASSERT_EQ(second->Read(buf, 4).value_or(0), 4u);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+}
+
 }  // namespace
 }  // namespace backup

@@ -87,5 +87,31 @@ TEST(SpaceShortfallsTest, WarnsPerFileSystemBelowTheNeed) {
   for (const auto& c : cases) EXPECT_EQ(SpaceShortfalls(c.need, c.places), c.warnings);
 }
 
+// Side copies on one file system add up; each file system is judged apart.
+TEST(SideSpaceShortfallsTest, SumsTheSideCopiesPerFileSystem) {
+  const uint64_t mb = 1 << 20;
+  const std::string tail = " now, and the restore loads a second copy beside them";
+  SidePlace data{"/var/lib/postgresql/15/main", 0, 30 * mb, 1};
+  SidePlace main_db{"/var/lib/postgresql/15/main", 20 * mb, 30 * mb, 1};
+  SidePlace vod_db{"/var/lib/postgresql/15/main", 15 * mb, 30 * mb, 1};
+  SidePlace vod_elsewhere{"/srv/pg", 15 * mb, 10 * mb, 2};
+  struct Case {
+    std::vector<SidePlace> places;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{data, main_db}, {}},
+      {{data, main_db, vod_db},
+       {"Free space may be short for the side databases: /var/lib/postgresql/15/main has 30.0 "
+        "MB free, the databases to restore take 35.0 MB" +
+        tail}},
+      {{data, main_db, vod_elsewhere},
+       {"Free space may be short for the side databases: /srv/pg has 10.0 MB free, the "
+        "databases to restore take 15.0 MB" +
+        tail}},
+      {{data}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SideSpaceShortfalls(c.places), c.warnings);
+}
+
 }  // namespace
 }  // namespace backup

@@ -45,10 +45,22 @@ const std::string kPhonebook =
 
 // What the settings query prints for a database and template1.
 std::string Settings(const std::string& db, const std::string& template1,
-                     bool public_connect = true) {
+                     const std::string& tablespace = "pg_default") {
   return R"({"database": )" + db + R"(, "template1": )" + template1 +
-         R"(, "encoding": "UTF8", "public_connect": )" + (public_connect ? "true" : "false") +
-         "}\n";
+         R"(, "encoding": "UTF8", "tablespace": ")" + tablespace + "\"}\n";
+}
+
+// The side database of the platform's main database.
+const std::string kSide = "balo-oxa~oxa_ctl-restoring";
+const std::string kLoad =
+    "PGOPTIONS='-c synchronous_commit=off -c maintenance_work_mem=256MB' psql -U balo-oxa -q -v "
+    "ON_ERROR_STOP=on ";
+
+core::Result<SideLoad> Load(const std::string& db, const ByteSource& gz,
+                            std::vector<std::string>* made = nullptr) {
+  return loadPostgresSide(db, gz, [made](const std::string& side) {
+    if (made) made->push_back(side);
+  });
 }
 
 std::string Gzip(const std::string& data) {
@@ -157,25 +169,27 @@ class PostgresTools : public ::testing::Test {
                  FakeTools::Calls::kNamedWords);
     fake_.Script("pg_dump", Driven("pg_dump"), FakeTools::Calls::kNamedWords);
     fake_.Script("createdb", Driven("createdb"), FakeTools::Calls::kNamedWords);
-    fake_.Script("psql",
-                 "case \"$*\" in\n"
-                 "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
-                 " || echo 1000000000)\" > \"$D/load.in\" ;;\n"
-                 "  *--help=commands*) key=help ;;\n"
-                 "  *' -w '*) key=ping ;;\n"
-                 "  *pg_encoding_to_char*) key=settings ;;\n"
-                 "  *GRANT*) key=grant ;;\n"
-                 "  *pg_database_size*) key=size ;;\n"
-                 "  *-tAc*) key=exists ;;\n"
-                 "  *REVOKE*) key=close ;;\n"
-                 "  *DROP*) key=drop ;;\n"
-                 "  *UPDATE*) key=reset ;;\n"
-                 "esac\n"
-                 "[ -f \"$D/$key.out\" ] && cat \"$D/$key.out\"\n"
-                 "[ -f \"$D/$key.err\" ] && cat \"$D/$key.err\" >&2\n"
-                 "[ -f \"$D/$key.exit\" ] && exit \"$(cat \"$D/$key.exit\")\"\n"
-                 "exit 0\n",
-                 FakeTools::Calls::kNamedWords);
+    fake_.Script(
+        "psql",
+        "case \"$*\" in\n"
+        "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
+        " || echo 1000000000)\" > \"$D/load.in\" ;;\n"
+        "  *--help=commands*) key=help ;;\n"
+        "  *' -w '*) key=ping ;;\n"
+        "  *pg_encoding_to_char*) key=settings ;;\n"
+        "  *json_agg*right*) key=leftovers ;;\n"
+        "  *data_directory*) key=placement ;;\n"
+        "  *'-X -q -v ON_ERROR_STOP=1 -d postgres'*) key=switch; cat > \"$D/switch.in\" ;;\n"
+        "  *pg_database_size*) key=size ;;\n"
+        "  *-tAc*) key=exists ;;\n"
+        "  *DROP*) key=drop ;;\n"
+        "  *UPDATE*) key=reset ;;\n"
+        "esac\n"
+        "[ -f \"$D/$key.out\" ] && cat \"$D/$key.out\"\n"
+        "[ -f \"$D/$key.err\" ] && cat \"$D/$key.err\" >&2\n"
+        "[ -f \"$D/$key.exit\" ] && exit \"$(cat \"$D/$key.exit\")\"\n"
+        "exit 0\n",
+        FakeTools::Calls::kNamedWords);
     out_ = fake_.File("dump.sql.gz");
     fake_.Set("settings.out", Settings(kLibc, kLibc));
   }
@@ -222,7 +236,13 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
   ASSERT_TRUE(postgresDBExists("balo-oxa"));
   ASSERT_TRUE(resetAuthKeys());
   std::string gz = Gzip("SELECT 1;\n");
-  ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz)));
+  std::vector<std::string> made;
+  auto load = Load("balo-oxa", From(gz), &made);
+  ASSERT_TRUE(load) << load.error().text();
+  EXPECT_EQ(made, std::vector<std::string>{kSide});
+  EXPECT_EQ(load->side, kSide);
+  EXPECT_EQ(load->retired, "balo-oxa~oxa_ctl-replaced");
+  EXPECT_TRUE(load->live_exists);
   EXPECT_EQ(SuTexts(),
             (std::vector<std::string>{
                 "pg_dump --no-owner --exclude-table-data=device_stat_channel 'balo-oxa'",
@@ -230,16 +250,11 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
                 "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"",
                 "psql -d postgres -tAc 'SELECT json_build_object('\\''database'\\'', to_jsonb(d), "
                 "'\\''template1'\\'', to_jsonb(t), '\\''encoding'\\'', "
-                "pg_encoding_to_char(d.encoding), '\\''public_connect'\\'', "
-                "has_database_privilege('\\''public'\\'', d.oid, '\\''CONNECT'\\'')) FROM "
-                "pg_database d, pg_database t WHERE t.datname = '\\''template1'\\'' AND "
-                "d.datname = '\\''balo-oxa'\\'''",
-                "psql -d postgres -c 'REVOKE CONNECT ON DATABASE \"balo-oxa\" FROM PUBLIC; "
-                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-                "'\\''balo-oxa'\\'' AND pid <> pg_backend_pid();'",
-                "psql -d postgres -c 'DROP DATABASE IF EXISTS \"balo-oxa\";'",
-                "createdb -O balo-oxa 'balo-oxa'",
-                "psql -U balo-oxa -q -v ON_ERROR_STOP=on 'balo-oxa'",
+                "pg_encoding_to_char(d.encoding), '\\''tablespace'\\'', (SELECT spcname FROM "
+                "pg_tablespace s WHERE s.oid = d.dattablespace)) FROM pg_database d, pg_database "
+                "t WHERE t.datname = '\\''template1'\\'' AND d.datname = '\\''balo-oxa'\\'''",
+                "createdb -O balo-oxa '" + kSide + "'",
+                kLoad + "'" + kSide + "'",
             }));
   EXPECT_EQ(fake_.Read("su.cwd"), "/tmp\n");
 }
@@ -250,34 +265,47 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
   ASSERT_TRUE(dumpPostgresDB(kOdd, out_));
   ASSERT_TRUE(postgresDBExists(kOdd));
   std::string gz = Gzip("SELECT 1;\n");
-  ASSERT_TRUE(restorePostgresDBStream(kOdd, From(gz)));
+  ASSERT_TRUE(Load(kOdd, From(gz)));
+  std::string side = kOdd + "~oxa_ctl-restoring";
+  ASSERT_TRUE(dropPostgresDB(side));
+  ASSERT_TRUE(switchPostgresDBs(
+      {{.db = kOdd, .side = side, .retired = kOdd + "~oxa_ctl-replaced", .live_exists = true}}));
   EXPECT_EQ(ToolCalls(),
             (std::vector<std::string>{
                 "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> <" + kOdd + ">",
                 "psql <-tAc> <SELECT 1 FROM pg_database WHERE datname='o''x\"a $(id) `b`;'>",
                 "psql <-d> <postgres> <-tAc> <SELECT json_build_object('database', to_jsonb(d), "
                 "'template1', to_jsonb(t), 'encoding', pg_encoding_to_char(d.encoding), "
-                "'public_connect', has_database_privilege('public', d.oid, 'CONNECT')) FROM "
-                "pg_database d, pg_database t WHERE t.datname = 'template1' AND d.datname = "
-                "'o''x\"a $(id) `b`;'>",
-                "psql <-d> <postgres> <-c> <REVOKE CONNECT ON DATABASE \"o'x\"\"a $(id) `b`;\" "
-                "FROM PUBLIC; SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                "datname = 'o''x\"a $(id) `b`;' AND pid <> pg_backend_pid();>",
-                "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) `b`;\";>",
-                "createdb <-O> <balo-oxa> <" + kOdd + ">",
-                "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <" + kOdd + ">",
+                "'tablespace', (SELECT spcname FROM pg_tablespace s WHERE s.oid = "
+                "d.dattablespace)) FROM pg_database d, pg_database t WHERE t.datname = "
+                "'template1' AND d.datname = 'o''x\"a $(id) `b`;'>",
+                "createdb <-O> <balo-oxa> <" + side + ">",
+                "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <" + side + ">",
+                "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) "
+                "`b`;~oxa_ctl-restoring\" WITH (FORCE);>",
+                "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <postgres>",
             }));
+  EXPECT_EQ(fake_.Read("switch.in"),
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname IN "
+            "('o''x\"a $(id) `b`;') AND pid <> pg_backend_pid();\n"
+            "BEGIN;\n"
+            "ALTER DATABASE \"o'x\"\"a $(id) `b`;\" RENAME TO \"o'x\"\"a $(id) "
+            "`b`;~oxa_ctl-replaced\";\n"
+            "ALTER DATABASE \"o'x\"\"a $(id) `b`;~oxa_ctl-restoring\" RENAME TO \"o'x\"\"a $(id) "
+            "`b`;\";\n"
+            "COMMIT;\n");
 }
 
 // Names the tools would read as an option or as connection settings name
 // just that database instead.
 TEST_F(PostgresTools, NamesThatLookLikeOptionsOrSettingsStayNames) {
   std::string gz = Gzip("SELECT 1;\n");
-  ASSERT_TRUE(restorePostgresDBStream("-fx", From(gz)));
+  ASSERT_TRUE(Load("-fx", From(gz)));
   ASSERT_TRUE(dumpPostgresDB("host=evil", out_));
-  EXPECT_EQ(ToolCalls().at(3), "createdb <-O> <balo-oxa> <--> <-fx>");
-  EXPECT_EQ(ToolCalls().at(4), "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <dbname='-fx'>");
-  EXPECT_EQ(ToolCalls().at(5),
+  EXPECT_EQ(ToolCalls().at(1), "createdb <-O> <balo-oxa> <--> <-fx~oxa_ctl-restoring>");
+  EXPECT_EQ(ToolCalls().at(2),
+            "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <dbname='-fx~oxa_ctl-restoring'>");
+  EXPECT_EQ(ToolCalls().at(3),
             "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> "
             "<dbname='host=evil'>");
 }
@@ -438,45 +466,47 @@ TEST_F(PostgresTools, ExistsOnlyWhenTheAnswerIsOne) {
   EXPECT_EQ(r.error().text(), "exit status 2 (output: psql: error: connection refused)");
 }
 
-TEST_F(PostgresTools, RestoreStreamsTheDecompressedDumpIntoPsql) {
+TEST_F(PostgresTools, LoadStreamsTheDecompressedDumpIntoTheSideDatabase) {
   std::string sql = Sql(5 << 20);
   std::string gz = Gzip(sql);
-  ASSERT_TRUE(restorePostgresDBStream("balo-oxa-vod", From(gz)));
+  ASSERT_TRUE(Load("balo-oxa-vod", From(gz)));
   EXPECT_TRUE(Loaded() == sql);
   auto calls = ToolCalls();
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(core::Contains(calls[0], "pg_encoding_to_char"));
-  EXPECT_TRUE(core::Contains(calls[1], "REVOKE"));
-  EXPECT_TRUE(core::Contains(calls[2], "DROP DATABASE"));
-  EXPECT_TRUE(core::StartsWith(calls[3], "createdb "));
-  EXPECT_TRUE(core::Contains(calls[4], "ON_ERROR_STOP=on"));
-  EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "Restoring postgres balo-oxa-vod"));
+  EXPECT_EQ(calls[1], "createdb <-O> <balo-oxa> <balo-oxa-vod~oxa_ctl-restoring>");
+  EXPECT_TRUE(core::Contains(calls[2], "ON_ERROR_STOP=on> <balo-oxa-vod~oxa_ctl-restoring>"));
+  EXPECT_TRUE(core::Contains(stderr_.Text(),
+                             kOk + "Loading postgres balo-oxa-vod beside the live database"));
 }
 
-// The database comes back as it was made: encoding, collation, ctype and the
-// locale provider with its locale; one like template1 is made as createdb
-// makes any.
-TEST_F(PostgresTools, RecreatedDatabaseKeepsItsEncodingAndLocale) {
+// The side database is made as the live one was: encoding, collation, ctype,
+// the locale provider with its locale, and its tablespace; one like
+// template1 is made as createdb makes any.
+TEST_F(PostgresTools, SideDatabaseIsMadeLikeTheLiveOne) {
   struct Case {
     std::string settings;
     std::string createdb;
   } cases[] = {
-      {Settings(kLibc, kLibc), "createdb -O balo-oxa 'balo-oxa'"},
+      {Settings(kLibc, kLibc), "createdb -O balo-oxa '" + kSide + "'"},
       {Settings(kGerman, kLibc),
        "createdb -E 'UTF8' -T template0 '--lc-collate=de_DE.UTF-8' '--lc-ctype=de_DE.UTF-8' "
-       "'--locale-provider=libc' -O balo-oxa 'balo-oxa'"},
+       "'--locale-provider=libc' -O balo-oxa '" +
+           kSide + "'"},
       {Settings(kPhonebook, kLibc),
        "createdb -E 'UTF8' -T template0 '--lc-collate=C.UTF-8' '--lc-ctype=C.UTF-8' "
-       "'--locale-provider=icu' '--icu-locale=de-DE-u-co-phonebk' -O balo-oxa 'balo-oxa'"},
+       "'--locale-provider=icu' '--icu-locale=de-DE-u-co-phonebk' -O balo-oxa '" +
+           kSide + "'"},
+      {Settings(kLibc, kLibc, "big disk"), "createdb -D 'big disk' -O balo-oxa '" + kSide + "'"},
   };
   std::string gz = Gzip("SELECT 1;\n");
   for (const auto& c : cases) {
     fake_.Set("log", "");
     fake_.Set("settings.out", c.settings);
-    ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz))) << c.settings;
+    ASSERT_TRUE(Load("balo-oxa", From(gz))) << c.settings;
     auto texts = SuTexts();
-    ASSERT_EQ(texts.size(), 5u);
-    EXPECT_EQ(texts[3], c.createdb) << c.settings;
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[1], c.createdb) << c.settings;
   }
 }
 
@@ -497,10 +527,10 @@ TEST(ParseDBState, ComparesWhateverColumnsTheServerHas) {
     std::string out;
     bool exists;
     DBSettings settings;
-    bool public_connect = true;
+    std::string tablespace = "";
   } cases[] = {
       {Settings(kLibc, kLibc), true, {}},
-      {Settings(kLibc, kLibc, false), true, {}, false},
+      {Settings(kLibc, kLibc, "fast"), true, {}, "fast"},
       {Settings(kPhonebook, kLibc),
        true,
        {"UTF8", "C.UTF-8", "C.UTF-8", "icu", "de-DE-u-co-phonebk", ""}},
@@ -523,10 +553,10 @@ TEST(ParseDBState, ComparesWhateverColumnsTheServerHas) {
         std::tie(c.settings.encoding, c.settings.collate, c.settings.ctype, c.settings.provider,
                  c.settings.locale, c.settings.icu_rules))
         << c.out;
-    EXPECT_EQ((*r)->public_connect, c.public_connect) << c.out;
+    EXPECT_EQ((*r)->tablespace, c.tablespace) << c.out;
   }
-  // Settings it cannot read or could not recreate stop the restore before
-  // the drop.
+  // Settings it cannot read or could not make again stop the load before
+  // anything is made.
   const std::string unreadable[] = {
       "default\n",
       "UTF8|C|C\n",
@@ -538,83 +568,37 @@ TEST(ParseDBState, ComparesWhateverColumnsTheServerHas) {
   for (const auto& out : unreadable) EXPECT_FALSE(parseDBState(out)) << out;
 }
 
-// A failed drop leaves the database in place, and with it the CONNECT that
-// closing it took from PUBLIC, unless PUBLIC had none before.
-TEST_F(PostgresTools, FailedDropGivesConnectBack) {
-  fake_.Set("drop.err", "ERROR:  cannot drop a template database\n");
-  fake_.Set("drop.exit", "1");
-  std::string gz = Gzip("SELECT 1;\n");
-  struct Case {
-    bool public_connect;
-    bool closed;
-    bool granted;
-  } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
-  for (const auto& c : cases) {
-    fake_.Set("log", "");
-    fake_.Set("settings.out", Settings(kLibc, kLibc, c.public_connect));
-    if (c.closed)
-      std::filesystem::remove(fake_.File("close.exit"));
-    else
-      fake_.Set("close.exit", "1");
-    auto r = restorePostgresDBStream("balo-oxa", From(gz));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "drop: exit status 1 (output: ERROR:  cannot drop a template database)");
-    auto texts = SuTexts();
-    bool granted =
-        texts.back() == "psql -d postgres -c 'GRANT CONNECT ON DATABASE \"balo-oxa\" TO PUBLIC;'";
-    EXPECT_EQ(granted, c.granted) << c.public_connect << c.closed;
-    EXPECT_EQ(texts.size(), c.granted ? 4u : 3u);
-  }
-  fake_.Set("log", "");
-  fake_.Set("settings.out", Settings(kLibc, kLibc));
-  std::filesystem::remove(fake_.File("close.exit"));
-  fake_.Set("grant.err", "ERROR:  permission denied\n");
-  fake_.Set("grant.exit", "1");
-  EXPECT_FALSE(restorePostgresDBStream("balo-oxa", From(gz)));
-  EXPECT_TRUE(core::Contains(stderr_.Text(),
-                             kWarn + "Could not give CONNECT on balo-oxa back to PUBLIC: exit "
-                                     "status 1 (output: ERROR:  permission denied)"));
-}
-
-TEST_F(PostgresTools, ConnectionsThatCannotBeClosedOnlyWarn) {
-  fake_.Set("close.err", "ERROR: permission denied\n");
-  fake_.Set("close.exit", "1");
-  std::string gz = Gzip("SELECT 1;\n");
-  ASSERT_TRUE(restorePostgresDBStream("balo-oxa", From(gz)));
-  EXPECT_TRUE(core::Contains(stderr_.Text(),
-                             kWarn + "Could not terminate connections to balo-oxa: exit status 1 "
-                                     "(output: ERROR: permission denied)"));
-  EXPECT_EQ(Loaded(), "SELECT 1;\n");
-}
-
-TEST_F(PostgresTools, RestoreStopsAtTheFirstFailingStep) {
+TEST_F(PostgresTools, LoadStopsAtTheFirstFailingStep) {
   struct Case {
     const char* key;
     const char* error;
     size_t calls;  // tool calls made, the failing one included
+    bool made;     // the side database was announced before it was created
   } cases[] = {
       {"settings", "database settings: exit status 1 (stderr: ERROR: database is being accessed)",
-       1},
-      {"drop", "drop: exit status 1 (output: ERROR: database is being accessed)", 4},
-      {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 4},
-      {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 5},
+       1, false},
+      {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 2, true},
+      {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 3, true},
   };
   std::string gz = Gzip(Sql(1 << 20));
   for (const auto& c : cases) {
     fake_.Set("log", "");
-    for (const char* k : {"settings", "drop", "createdb", "load"}) {
+    for (const char* k : {"settings", "createdb", "load"}) {
       std::filesystem::remove(fake_.File(std::string(k) + ".exit"));
       std::filesystem::remove(fake_.File(std::string(k) + ".err"));
     }
     fake_.Set(std::string(c.key) + ".err", "ERROR: database is being accessed\n");
     fake_.Set(std::string(c.key) + ".exit", "1");
-    auto r = restorePostgresDBStream("balo-oxa", From(gz));
+    std::vector<std::string> made;
+    auto r = Load("balo-oxa", From(gz), &made);
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(ToolCalls().size(), c.calls) << c.key;
+    EXPECT_EQ(!made.empty(), c.made) << c.key;
   }
-  EXPECT_EQ(test_support::Count(stderr_.Text(), kFail + "Restoring postgres balo-oxa"), 4u);
+  EXPECT_EQ(test_support::Count(stderr_.Text(),
+                                kFail + "Loading postgres balo-oxa beside the live database"),
+            3u);
 }
 
 // psql giving up part-way (ON_ERROR_STOP) closes its input early: the
@@ -624,19 +608,21 @@ TEST_F(PostgresTools, LoadThatStopsReadingReportsPsqlsMessage) {
   fake_.Set("load.err", "psql:<stdin>:812: ERROR:  relation \"x\" does not exist\n");
   fake_.Set("load.exit", "3");
   std::string gz = Gzip(Sql(8 << 20));
-  auto r = restorePostgresDBStream("balo-oxa", From(gz));
+  auto r = Load("balo-oxa", From(gz));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "psql load: exit status 3 (stderr: psql:<stdin>:812: ERROR:  relation \"x\" does not "
             "exist)");
 }
 
-TEST_F(PostgresTools, SourceThatIsNotGzipTouchesNoDatabase) {
+TEST_F(PostgresTools, SourceThatIsNotGzipMakesNothing) {
   std::string plain = "SELECT 1;\n";
-  auto r = restorePostgresDBStream("balo-oxa", From(plain));
+  std::vector<std::string> made;
+  auto r = Load("balo-oxa", From(plain), &made);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::StartsWith(r.error().text(), "gzip reader: ")) << r.error().text();
   EXPECT_EQ(fake_.Log(), "");
+  EXPECT_TRUE(made.empty());
 }
 
 TEST_F(PostgresTools, CorruptOrTruncatedGzipFailsTheLoad) {
@@ -647,10 +633,82 @@ TEST_F(PostgresTools, CorruptOrTruncatedGzipFailsTheLoad) {
   std::string bad_crc = gz;
   bad_crc[bad_crc.size() - 6] ^= 0x01;
   for (const std::string* src : {&flipped, &truncated, &bad_crc}) {
-    auto r = restorePostgresDBStream("balo-oxa", From(*src));
+    auto r = Load("balo-oxa", From(*src));
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::StartsWith(r.error().text(), "psql load: ")) << r.error().text();
   }
+}
+
+// A name that is a side or retired name already, or too long to carry the
+// suffix (PostgreSQL would cut it, and two names would become one), is
+// refused before anything runs.
+TEST_F(PostgresTools, NamesWithoutRoomForASideCopyAreRefused) {
+  std::string gz = Gzip("SELECT 1;\n");
+  const std::string longest(kMaxDBName - kSideSuffix.size(), 'x');
+  ASSERT_TRUE(Load(longest, From(gz)));
+  fake_.Set("log", "");
+  for (const std::string& name : {longest + "x", std::string("balo-oxa~oxa_ctl-restoring"),
+                                  std::string("a~oxa_ctl-replaced"), std::string()}) {
+    auto r = Load(name, From(gz));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(fake_.Log(), "") << name;
+  }
+}
+
+TEST_F(PostgresTools, LeftoversAreTheNamesTheServerListed) {
+  fake_.Set("leftovers.out", "[\"balo-oxa~oxa_ctl-restoring\", \"a\\nb~oxa_ctl-replaced\"]\n");
+  auto r = findRestoreLeftovers();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<std::string>{"balo-oxa~oxa_ctl-restoring", "a\nb~oxa_ctl-replaced"}));
+  EXPECT_EQ(SuTexts().back(),
+            "psql -X -d postgres -tAc 'SELECT coalesce(json_agg(datname ORDER BY datname), "
+            "'\\''[]'\\'') FROM pg_database WHERE right(datname, 18) = "
+            "'\\''~oxa_ctl-restoring'\\'' OR right(datname, 17) = '\\''~oxa_ctl-replaced'\\'''");
+  for (const char* out : {"", "[1]", "{}", "balo-oxa"}) {
+    fake_.Set("leftovers.out", out);
+    EXPECT_FALSE(findRestoreLeftovers()) << out;
+  }
+}
+
+// A database that did not exist is only renamed into place; the sessions
+// of those that did are ended first, outside the transaction, so that the
+// renames need not wait for them.
+TEST_F(PostgresTools, SwitchRenamesAllInOneTransaction) {
+  ASSERT_TRUE(switchPostgresDBs({
+      {.db = "balo-oxa-vod", .side = "v~s", .retired = "v~r", .live_exists = false},
+      {.db = "balo-oxa", .side = "m~s", .retired = "m~r", .live_exists = true},
+  }));
+  EXPECT_EQ(fake_.Read("switch.in"),
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname IN "
+            "('balo-oxa') AND pid <> pg_backend_pid();\n"
+            "BEGIN;\n"
+            "ALTER DATABASE \"v~s\" RENAME TO \"balo-oxa-vod\";\n"
+            "ALTER DATABASE \"balo-oxa\" RENAME TO \"m~r\";\n"
+            "ALTER DATABASE \"m~s\" RENAME TO \"balo-oxa\";\n"
+            "COMMIT;\n");
+  fake_.Set("switch.err", "ERROR:  database \"balo-oxa\" is being accessed by other users\n");
+  fake_.Set("switch.exit", "3");
+  auto r = switchPostgresDBs({{.db = "balo-oxa", .side = "m~s", .retired = "m~r"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "exit status 3 (output: ERROR:  database \"balo-oxa\" is being accessed by other "
+            "users)");
+}
+
+TEST(ParsePlacement, DefaultTablespaceIsTheDataDirectory) {
+  auto p = parsePlacement(R"({"data_directory": "/var/lib/postgresql/15/main", "databases": [)"
+                          R"({"name": "balo-oxa", "size": 8000000, "dir": ""}, )"
+                          R"({"name": "balo-oxa-vod", "size": 7000000, "dir": "/srv/pg"}]})");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->data_directory, "/var/lib/postgresql/15/main");
+  ASSERT_EQ(p->databases.size(), 2u);
+  EXPECT_EQ(p->databases[0].dir, "/var/lib/postgresql/15/main");
+  EXPECT_EQ(p->databases[0].size, 8000000u);
+  EXPECT_EQ(p->databases[1].dir, "/srv/pg");
+  for (const char* bad :
+       {"", "{}", R"({"data_directory": "/d", "databases": [{"name": 1}]})",
+        R"({"data_directory": "/d", "databases": [{"name": "a", "size": -1, "dir": ""}]})"})
+    EXPECT_FALSE(parsePlacement(bad)) << bad;
 }
 
 // Asked before a restore changes anything: a server that does not answer,

@@ -58,7 +58,8 @@ core::Result<FileReader> FileReader::OpenRegular(const std::string& path) {
 }
 
 core::Result<void> FileReader::Rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return Errno("seek", path_, errno);
+  if (!seekable_ && ::lseek(fd_, 0, SEEK_SET) != 0) return Errno("seek", path_, errno);
+  offset_ = 0;
   return {};
 }
 
@@ -74,10 +75,25 @@ FileReader::~FileReader() {
 
 core::Result<size_t> FileReader::Read(char* buf, size_t cap) {
   while (true) {
-    ssize_t n = ::read(fd_, buf, cap);
-    if (n >= 0) return static_cast<size_t>(n);
+    ssize_t n = seekable_ ? ::pread(fd_, buf, cap, offset_) : ::read(fd_, buf, cap);
+    if (n >= 0) {
+      offset_ += n;
+      return static_cast<size_t>(n);
+    }
+    if (errno == ESPIPE && seekable_) {
+      seekable_ = false;
+      continue;
+    }
     if (errno != EINTR) return Errno("read", path_, errno);
   }
+}
+
+core::Result<FileReader> FileReader::Clone() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Errno("duplicate", path_, errno);
+  FileReader clone(path_, fd);
+  clone.seekable_ = seekable_;
+  return clone;
 }
 
 core::Result<void> CopyFileTo(const std::string& src, const std::string& dst, mode_t mode) {

@@ -17,7 +17,10 @@ class FileReader {
   // Only a regular file (CheckRegularFile before the open, and again on the
   // open descriptor, so a path swapped in between cannot slip through).
   static core::Result<FileReader> OpenRegular(const std::string& path);
-  FileReader(FileReader&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+  FileReader(FileReader&& o) noexcept
+      : path_(std::move(o.path_)), fd_(o.fd_), offset_(o.offset_), seekable_(o.seekable_) {
+    o.fd_ = -1;
+  }
   FileReader& operator=(FileReader&&) = delete;
   ~FileReader();
 
@@ -25,12 +28,19 @@ class FileReader {
   core::Result<size_t> Read(char* buf, size_t cap);
   // Back to the first byte, for one more pass over the same file.
   core::Result<void> Rewind();
+  // A second reader of the same open file, with a position of its own: two
+  // passes at once over what was opened, whatever happens at the path.
+  core::Result<FileReader> Clone() const;
   core::Result<uint64_t> Size() const;
 
  private:
   FileReader(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
+  // Each reader keeps its own position (pread), so clones do not disturb
+  // each other; a pipe has none and is read in order.
+  off_t offset_ = 0;
+  bool seekable_ = true;
 };
 
 // The path names a regular file: a FIFO would block an open or a read, a

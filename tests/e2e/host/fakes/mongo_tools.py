@@ -9,6 +9,8 @@ A database exists while it holds at least one collection file. State of the
 fake itself lives under /run/fake-mongo:
   calls.log    every invocation as a JSON list (argv[0] is the program name)
   knobs.json   {"mongodump": {"hang": S, "exit": N, "stderr": "..."}, ...}
+               "partial": N with "exit" lets mongorestore restore N collections
+               first; "once": true removes the program's knob after one use.
 
 The archive mongodump writes and mongorestore reads is a real gzip stream
 (with --gzip) around a JSON document {"format": ARCHIVE_FORMAT, "dbs":
@@ -17,6 +19,8 @@ The archive mongodump writes and mongorestore reads is a real gzip stream
 import gzip
 import json
 import os
+import re
+import shutil
 import sys
 import time
 import zlib
@@ -27,6 +31,7 @@ ARCHIVE_FORMAT = "oxa-fake-mongo-archive/1"
 SYSTEM_DBS = ("admin", "config", "local")
 GETDBNAMES = "db.getMongo().getDBNames().join(',')"
 PING = "db.adminCommand({ping: 1}).ok"
+DROP = re.compile(r'^db\.getSiblingDB\(("(?:[^"\\]|\\.)*")\)\.dropDatabase\(\)\.ok$')
 
 
 def log_call(argv):
@@ -40,11 +45,19 @@ def log_call(argv):
 
 
 def knob(program):
+    path = os.path.join(STATE, "knobs.json")
     try:
-        with open(os.path.join(STATE, "knobs.json"), encoding="utf-8") as f:
-            return json.load(f).get(program, {})
+        with open(path, encoding="utf-8") as f:
+            knobs = json.load(f)
     except (OSError, ValueError):
         return {}
+    settings = knobs.get(program, {})
+    if settings.get("once"):
+        del knobs[program]
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            json.dump(knobs, f)
+        os.replace(path + ".new", path)
+    return settings
 
 
 def fail(text, code=1):
@@ -100,6 +113,11 @@ def shell(argv):
     if script.strip() == PING:
         sys.stdout.write("1\n")
         return
+    drop = DROP.match(script.strip())
+    if drop:
+        shutil.rmtree(os.path.join(DATA, json.loads(drop[1])), ignore_errors=True)
+        sys.stdout.write("1\n")
+        return
     if script.strip() != GETDBNAMES:
         fail(f"fake mongo shell: unsupported script: {script}")
     names = sorted(set(SYSTEM_DBS) | set(databases()))
@@ -126,7 +144,7 @@ def mongodump(argv):
                          f"done dumping {db}.{coll} ({len(docs)} documents)\n")
 
 
-def mongorestore(argv):
+def mongorestore(argv, partial=None):
     archive = option(argv, "--archive")
     compressed = option(argv, "--gzip") is True
     drop = option(argv, "--drop") is True
@@ -148,9 +166,12 @@ def mongorestore(argv):
         dbs = doc["dbs"]
     except (OSError, EOFError, zlib.error, ValueError, KeyError, TypeError) as e:
         fail(f"Failed: stream or file does not appear to be a mongodump archive ({e})")
-    count = 0
+    count = done = 0
     for db, colls in sorted(dbs.items()):
         for coll, docs in sorted(colls.items()):
+            if partial is not None and done == partial:
+                fail(f"Failed: {db}.{coll}: error restoring from archive: connection reset")
+            done += 1
             path = os.path.join(DATA, db, coll + ".json")
             if drop or not os.path.exists(path):
                 write_collection(db, coll, docs)
@@ -173,6 +194,8 @@ def main():
     settings = knob(program)
     if settings.get("hang"):
         time.sleep(float(settings["hang"]))
+    if program == "mongorestore" and "partial" in settings:
+        mongorestore(argv, partial=int(settings["partial"]))
     if int(settings.get("exit", 0)) != 0:
         sys.stdout.write(settings.get("stdout", ""))
         sys.stderr.write(settings.get("stderr", ""))

@@ -1,0 +1,41 @@
+#include "backup/mongo_restore.h"
+
+#include "backup/archive/file_reader.h"
+#include "backup/db_dump.h"
+
+namespace backup {
+namespace {
+
+core::Result<void> RestoreFrom(const std::string& path) {
+  auto file = archive::FileReader::OpenRegular(path);
+  if (!file) return std::unexpected(file.error());
+  return restoreMongoDBStream(
+      [&](char* buf, size_t cap) -> core::Result<size_t> { return file->Read(buf, cap); });
+}
+
+}  // namespace
+
+core::Result<MongoSafety> takeMongoSafety(const std::string& db, const std::string& safety_path) {
+  MongoSafety safety{.db = db};
+  auto exists = mongoDBExists(db);
+  if (!exists) return core::Wrapf(exists.error(), "safety dump: cannot check existence: {}");
+  safety.existed = *exists;
+  if (!safety.existed) return safety;
+  if (auto r = dumpMongoDB(db, safety_path); !r) return core::Wrapf(r.error(), "safety dump: {}");
+  safety.dump = safety_path;
+  return safety;
+}
+
+core::Result<void> restoreMongoFromFile(const std::string& staged_path) {
+  return RestoreFrom(staged_path);
+}
+
+core::Result<void> putBackMongo(const MongoSafety& safety) {
+  // What the failed restore added must go too: mongorestore --drop replaces
+  // only the collections its archive holds.
+  if (auto r = dropMongoDB(safety.db); !r) return core::Wrapf(r.error(), "drop: {}");
+  if (!safety.existed) return {};
+  return RestoreFrom(safety.dump);
+}
+
+}  // namespace backup
