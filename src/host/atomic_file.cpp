@@ -159,7 +159,6 @@ bool IsMountPoint(const std::string& path) {
          (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-
 }  // namespace
 
 core::Result<std::string> ResolveWriteTarget(const std::string& path) {
@@ -198,73 +197,29 @@ core::Result<std::string> ResolveWriteTarget(const std::string& path) {
 
 // ----- AtomicFile ---------------------------------------------------------------
 
-AtomicFile::AtomicFile(std::string path, std::string temp, int fd)
-    : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
-
-AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : path_(std::move(o.path_)), temp_(std::move(o.temp_)), fd_(o.fd_), committed_(o.committed_) {
-  o.fd_ = -1;
-  o.committed_ = true;  // the moved-from object owns nothing
-}
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) {
-    // Commit was never called: remove the temporary file.
-    ::unlink(temp_.c_str());
-    interrupt::UnregisterTemp(temp_);
-  }
-}
+AtomicFile::AtomicFile(std::string path, PendingFile temp)
+    : path_(std::move(path)), temp_(std::move(temp)) {}
 
 core::Result<AtomicFile> AtomicFile::Create(const std::string& link_or_path, mode_t mode) {
   // A symlink (onto a mounted share, say) stays: its target is replaced.
   auto target = ResolveWriteTarget(link_or_path);
   if (!target) return std::unexpected(target.error());
-  const std::string& path = *target;
-  std::string dir = DirOf(path);
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string tmpl = dir + "/." + base + ".tmpXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errno("create temporary file in " + dir, errno));
-  std::string temp(name.data());
-  interrupt::RegisterTemp(temp);
-  AtomicFile f(path, temp, fd);
-  if (::fchmod(fd, mode) != 0) return std::unexpected(Errno("chmod " + temp, errno));
-  return f;
-}
-
-core::Result<void> AtomicFile::Write(std::string_view data) {
-  if (fd_ < 0) return core::Fail("write to a closed file");
-  return WriteAll(fd_, data, temp_);
-}
-
-core::Result<void> AtomicFile::Seal() {
-  if (fd_ < 0) return {};
-  if (::fsync(fd_) != 0) return std::unexpected(Errno("fsync " + temp_, errno));
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return std::unexpected(Errno("close " + temp_, errno));
-  return {};
-}
-
-void AtomicFile::Release() {
-  if (committed_) return;
-  committed_ = true;
-  interrupt::UnregisterTemp(temp_);
+  auto temp = PendingFile::CreateBeside(*target, mode);
+  if (!temp) return std::unexpected(temp.error());
+  return AtomicFile(*target, std::move(*temp));
 }
 
 core::Result<void> AtomicFile::Commit() {
   if (committed_) return core::Fail("file already committed");
-  if (auto r = Seal(); !r) return r;
+  if (auto r = temp_.Seal(); !r) return r;
   int err = 0;
   bool ran = interrupt::CommitUnlessInterrupted([&] {
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (::rename(temp_.path().c_str(), path_.c_str()) != 0) err = errno;
   });
   if (!ran) return core::Fail("interrupted");
-  if (err != 0) return std::unexpected(Errno("rename " + temp_ + " " + path_, err));
-  Release();
+  if (err != 0) return std::unexpected(Errno("rename " + temp_.path() + " " + path_, err));
+  committed_ = true;
+  temp_.Keep();
   // Make the rename itself durable.
   int dfd = ::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -497,7 +452,7 @@ core::Result<void> AtomicFileSet::Add(const std::string& path, std::string_view 
   }
   if (::fchmod(f->fd(), e.new_mode) != 0)
     return std::unexpected(Errno("chmod " + f->temp_path(), errno));
-  if (auto r = f->Seal(); !r) return r;
+  if (auto r = f->temp_.Seal(); !r) return r;
   e.file.emplace(std::move(*f));
   entries_.push_back(std::move(e));
   return {};
@@ -547,7 +502,7 @@ core::Result<void> AtomicFileSet::Commit() {
     // could not be put back keeps it, as the one copy of the old content.
     if (!e.temp_consumed && !(failure && e.done == Done::kExchanged))
       ::unlink(e.file->temp_path().c_str());
-    e.file->Release();
+    e.file->temp_.Keep();
     dirs.insert(DirOf(e.target));
   }
   if (!ran) return core::Fail("interrupted");

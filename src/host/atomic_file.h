@@ -6,6 +6,7 @@
 // replaced, the temporary file sits beside that one, the link stays.
 //
 // AtomicFile: a new file streamed in (an archive), published by Commit.
+// Both are built on PendingFile, which removes what was never published.
 // AtomicFileSet: several whole files replaced as one change, keeping owner,
 // group, mode and extended attributes (POSIX ACLs).
 // AtomicWrite: a set of one.
@@ -19,40 +20,34 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/pending_file.h"
 
 namespace host {
 
 class AtomicFileSet;
 
+// A PendingFile beside the target, renamed over it by Commit.
 class AtomicFile {
  public:
   // Creates the temporary file with `mode` (not narrowed by the umask).
   static core::Result<AtomicFile> Create(const std::string& path, mode_t mode);
-  AtomicFile(AtomicFile&& o) noexcept;
-  AtomicFile& operator=(AtomicFile&&) = delete;
-  ~AtomicFile();
 
   // The file replaced on Commit: the symlink's target where the path was one.
   const std::string& path() const { return path_; }
-  const std::string& temp_path() const { return temp_; }
-  int fd() const { return fd_; }
+  const std::string& temp_path() const { return temp_.path(); }
+  int fd() const { return temp_.fd(); }
 
-  core::Result<void> Write(std::string_view data);
+  core::Result<void> Write(std::string_view data) { return temp_.Write(data); }
   // fsync, close, rename over path(), fsync the directory. Fails with
   // "interrupted" when a signal's clean-up has begun.
   core::Result<void> Commit();
 
  private:
   friend class AtomicFileSet;
-  AtomicFile(std::string path, std::string temp, int fd);
-  // fsync and close: the content is complete and durable, not yet published.
-  core::Result<void> Seal();
-  // The temporary name no longer holds anything this object must remove
-  // (renamed away, or kept on purpose).
-  void Release();
+  AtomicFile(std::string path, PendingFile temp);
 
-  std::string path_, temp_;
-  int fd_ = -1;
+  std::string path_;
+  PendingFile temp_;
   bool committed_ = false;
 };
 
