@@ -1,14 +1,12 @@
 #include "packages/mongodb_upgrade.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "console/log.h"
 #include "core/text.h"
 #include "packages/apt_simulation.h"
 #include "packages/dpkg_state.h"
 #include "packages/package_query.h"
-#include "systemd/unit_controller.h"
 
 namespace packages {
 namespace {
@@ -99,22 +97,6 @@ core::Result<void> FixBrokenInstall(const RemovalGuard& guard) {
   return {};
 }
 
-core::Result<void> waitForMongod(const MongodWait& wait) {
-  console::Spinner spinner(fmt::format("Waiting for {} to become active", kMongodUnit));
-  for (int i = 0; i < wait.attempts; ++i) {
-    auto active = systemd::UnitIsActive(kMongodUnit, false, wait.question_limit);
-    if (active && *active) {
-      spinner.StopOK();
-      return {};
-    }
-    if (i + 1 < wait.attempts) std::this_thread::sleep_for(wait.pause);
-  }
-  spinner.StopFail();
-  return core::Fail(
-      "mongod.service is not active after MongoDB upgrade; check 'journalctl -u mongod' "
-      "(possible data directory incompatibility after a major version jump)");
-}
-
 std::string describePending(const std::vector<VersionInfo>& pending) {
   std::vector<std::string> parts;
   for (const auto& v : pending)
@@ -123,7 +105,8 @@ std::string describePending(const std::vector<VersionInfo>& pending) {
   return core::Join(parts, ", ");
 }
 
-core::Result<void> EnsureMongoDBUpgraded(const RemovalGuard& guard, const MongodWait& wait) {
+core::Result<void> EnsureMongoDBUpgraded(
+    const RemovalGuard& guard, const std::function<core::Result<void>()>& wait_for_server) {
   auto info = GetMongoDBUpgradeInfo();
   if (!info) return core::Wrapf(info.error(), "checking MongoDB version: {}");
   if (info->empty()) {
@@ -175,7 +158,7 @@ core::Result<void> EnsureMongoDBUpgraded(const RemovalGuard& guard, const Mongod
     return core::Failf("MongoDB packages still need upgrade after fix-broken: {}",
                        describePending(*after));
   if (server) {
-    if (auto r = waitForMongod(wait); !r) return r;
+    if (auto r = wait_for_server(); !r) return r;
   }
   console::Successf("MongoDB upgraded ({})", core::Join(names, ", "));
   return {};

@@ -3,7 +3,7 @@
 // MongoDB packages.
 #pragma once
 
-#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +19,6 @@ inline const std::vector<std::string> kMongoDBPackages = {"mongodb-org", "mongod
                                                           "mongodb-org-shell", "mongodb-org-mongos",
                                                           "mongodb-org-tools"};
 inline constexpr const char* kMongoServerPackage = "mongodb-org-server";
-inline constexpr const char* kMongodUnit = "mongod.service";
-
-// How long the server gets to come back after its package was upgraded.
-struct MongodWait {
-  int attempts = 60;
-  std::chrono::milliseconds pause{1000};
-  std::chrono::seconds question_limit{5};
-};
 
 // The installed MongoDB packages whose candidate differs, in set order. A
 // held package is the operator's decision to keep its version: it is left
@@ -34,7 +26,10 @@ struct MongodWait {
 core::Result<std::vector<VersionInfo>> GetMongoDBUpgradeInfo(
     std::vector<VersionInfo>* held = nullptr);
 // Every apt-get run goes through GUARD: it removes only what the operator saw.
-core::Result<void> EnsureMongoDBUpgraded(const RemovalGuard& guard, const MongodWait& wait = {});
+// When the server package was upgraded, `wait_for_server` must see the server
+// back (the caller knows how to ask the service manager).
+core::Result<void> EnsureMongoDBUpgraded(const RemovalGuard& guard,
+                                         const std::function<core::Result<void>()>& wait_for_server);
 
 // The arguments of the fix-broken run, without the dpkg options.
 inline const std::vector<std::string> kFixBrokenArgs = {"-f", "install", "-y"};
@@ -44,7 +39,6 @@ std::vector<std::string> parseRemovals(std::string_view dry_run_output);
 bool IsMongoDBPackageName(std::string_view name);
 core::Result<std::vector<std::string>> fixBrokenRemovals();
 core::Result<void> FixBrokenInstall(const RemovalGuard& guard);
-core::Result<void> waitForMongod(const MongodWait& wait = {});
 
 // "NAME (installed A, candidate B), ..."
 std::string describePending(const std::vector<VersionInfo>& pending);

@@ -11,6 +11,7 @@
 #include "packages/dpkg_state.h"
 #include "packages/finish_install.h"
 #include "packages/mongodb_upgrade.h"
+#include "update/mongod_wait.h"
 #include "packages/package_query.h"
 #include "packages/repository.h"
 #include "setup/common_services.h"
@@ -129,7 +130,7 @@ core::Result<void> UpdateCommand::Execute(const std::vector<std::string>&) {
     }
     if (!mongo->empty()) {
       console::Stepf("Ensuring MongoDB is up to date");
-      if (auto r = packages::EnsureMongoDBUpgraded(guard); !r)
+      if (auto r = packages::EnsureMongoDBUpgraded(guard, [] { return waitForMongod(); }); !r)
         return core::Wrapf(r.error(), "failed to ensure MongoDB is up to date: {}");
     }
     if (!plan->ToUpgrade.empty() || !plan->ToInstall.empty()) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "systemd/unit_controller.h"
+#include "update/mongod_wait.h"
 #include "test_support.h"
 
 namespace packages {
@@ -121,7 +122,10 @@ class MongoUpgrade : public ::testing::Test {
   static constexpr const char* kInstall =
       "apt-get -o APT::Get::Remove=false install -y -o Dpkg::Options::=--force-confdef -o "
       "Dpkg::Options::=--force-confold ";
-  static constexpr MongodWait kQuick{.attempts = 3, .pause = 1ms, .question_limit = 5s};
+  // The update's own wait for the server, quick.
+  static core::Result<void> Quick() {
+    return update::waitForMongod({.attempts = 3, .pause = 1ms, .question_limit = 5s});
+  }
 
   std::optional<FakeTools> fake_;
 };
@@ -129,7 +133,7 @@ class MongoUpgrade : public ::testing::Test {
 TEST_F(MongoUpgrade, NothingInstalledRunsNoAptGet) {
   Pkg("mongodb-org", "(none)", "7.0.2");
   StderrCapture cap;
-  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), kQuick));
+  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), Quick));
   EXPECT_EQ(Calls(), "");
   EXPECT_NE(cap.Text().find("MongoDB is already up to date or not installed"), std::string::npos);
 }
@@ -138,7 +142,7 @@ TEST_F(MongoUpgrade, ToolsAloneIsUpgradedWithoutWaitingForTheServer) {
   Pkg("mongodb-org-server", "7.0.2", "7.0.2");
   Pkg("mongodb-org-tools", "100.1", "100.2");
   StderrCapture cap;
-  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), kQuick));
+  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), Quick));
   EXPECT_EQ(Calls(), std::string(kInstall) + "mongodb-org-tools\n");
   EXPECT_EQ(fake_->Read("env"), "DEBIAN_FRONTEND=noninteractive\n");
   auto log = cap.Text();
@@ -151,7 +155,7 @@ TEST_F(MongoUpgrade, ServerUpgradeWaitsForMongod) {
   Pkg("mongodb-org-server", "6.0.1", "7.0.2");
   Pkg("mongodb-org-shell", "6.0.1", "6.0.1");
   StderrCapture cap;
-  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), kQuick));
+  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), Quick));
   EXPECT_EQ(Calls(), std::string(kInstall) +
                          "mongodb-org mongodb-org-server\n"
                          "systemctl is-active --system mongod.service\n");
@@ -163,7 +167,7 @@ TEST_F(MongoUpgrade, MongodThatStaysInactiveFailsAfterTheAttempts) {
   Pkg("mongodb-org-server", "6.0.1", "7.0.2");
   Active(false);
   StderrCapture cap;
-  auto r = EnsureMongoDBUpgraded(Guard(), kQuick);
+  auto r = EnsureMongoDBUpgraded(Guard(), Quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "mongod.service is not active after MongoDB upgrade; check 'journalctl -u mongod' "
@@ -179,7 +183,7 @@ TEST_F(MongoUpgrade, BrokenInstallIsRepairedWhenOnlyMongoDBWouldGo) {
   StderrCapture cap;
   // The plan showed the repair's removal; the simulations before each install
   // list none.
-  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard({}, {"mongodb-org-mongos"}), kQuick));
+  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard({}, {"mongodb-org-mongos"}), Quick));
   EXPECT_EQ(Calls(), std::string(kInstall) +
                          "mongodb-org\n"
                          "apt-get -f install -y --dry-run\n"
@@ -204,7 +208,7 @@ TEST_F(MongoUpgrade, RepairThatWouldRemoveOtherPackagesIsRefused) {
   fake_->Set("dryrun.out",
              "Remv mongodb-org-mongos [6.0.1]\nRemv nginx [1.22]\nRemv libssl3 [3]\n");
   StderrCapture cap;
-  auto r = EnsureMongoDBUpgraded(Guard(), kQuick);
+  auto r = EnsureMongoDBUpgraded(Guard(), Quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "apt --fix-broken install failed: apt --fix-broken install would remove non-MongoDB "
@@ -218,7 +222,7 @@ TEST_F(MongoUpgrade, FailedDryRunEndsWithItsOutput) {
   fake_->Set("dryrun.out", "E: lock held\n");
   fake_->Set("dryrun.exit", "100");
   StderrCapture cap;
-  auto r = EnsureMongoDBUpgraded(Guard(), kQuick);
+  auto r = EnsureMongoDBUpgraded(Guard(), Quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "apt --fix-broken install failed: apt-get -f install --dry-run: exit status 100 "
@@ -230,7 +234,7 @@ TEST_F(MongoUpgrade, PackageLeftBehindIsReportedWithBothVersions) {
   Pkg("mongodb-org-shell", "6.0.1", "7.0.2");
   fake_->Set("stuck.mongodb-org-shell", "");
   StderrCapture cap;
-  auto r = EnsureMongoDBUpgraded(Guard(), kQuick);
+  auto r = EnsureMongoDBUpgraded(Guard(), Quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "MongoDB packages still need upgrade after fix-broken: mongodb-org-shell (installed "
@@ -250,7 +254,7 @@ TEST_F(MongoUpgrade, HeldPackageIsLeftAtItsVersion) {
   EXPECT_EQ(held[0].Name, "mongodb-org-server");
 
   StderrCapture cap;
-  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), kQuick));
+  ASSERT_TRUE(EnsureMongoDBUpgraded(Guard(), Quick));
   // The server stays: no wait for it, and its old version is no failure.
   EXPECT_EQ(Calls(), std::string(kInstall) + "mongodb-org\n");
   EXPECT_EQ(fake_->Read("inst.mongodb-org-server"), "6.0.1");
@@ -274,7 +278,7 @@ TEST_F(MongoUpgrade, RefusalsFixBrokenCannotMendAreNotRepaired) {
     fake_->Set("refuse", std::string(c.apt_says) + "\n");
     fake_->Set("log", "");
     StderrCapture cap;
-    auto r = EnsureMongoDBUpgraded(Guard(), kQuick);
+    auto r = EnsureMongoDBUpgraded(Guard(), Quick);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               std::string(c.error) + ": exit status 100 (output: " + c.apt_says + "\n)");
@@ -313,7 +317,7 @@ TEST_F(MongoUpgrade, RepairRemovesOnlyWhatThePlanShowedPurgesIncluded) {
     fake_->Set("inst.mongodb-org", "6.0.1");
     fake_->Set("log", "");
     StderrCapture cap;
-    auto r = EnsureMongoDBUpgraded(Guard({}, c.shown), kQuick);
+    auto r = EnsureMongoDBUpgraded(Guard({}, c.shown), Quick);
     if (*c.error) {
       ASSERT_FALSE(r) << c.dry_run;
       EXPECT_EQ(r.error().text(), c.error);
@@ -328,7 +332,7 @@ TEST_F(MongoUpgrade, RepairRemovesOnlyWhatThePlanShowedPurgesIncluded) {
 TEST_F(MongoUpgrade, InstallRemovingWhatThePlanDidNotShowNeverRuns) {
   Pkg("mongodb-org", "6.0.1", "7.0.2");
   StderrCapture cap;
-  auto r = EnsureMongoDBUpgraded(Guard({{.Name = "oxa-victim", .Version = "1.0"}}), kQuick);
+  auto r = EnsureMongoDBUpgraded(Guard({{.Name = "oxa-victim", .Version = "1.0"}}), Quick);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "apt-get would now remove oxa-victim 1.0, which the update plan did not show; "
@@ -337,7 +341,7 @@ TEST_F(MongoUpgrade, InstallRemovingWhatThePlanDidNotShowNeverRuns) {
 
   // Shown in the plan: apt-get runs, and may remove it.
   ASSERT_TRUE(EnsureMongoDBUpgraded(
-      Guard({{.Name = "oxa-victim", .Version = "1.0"}}, {"oxa-victim"}), kQuick));
+      Guard({{.Name = "oxa-victim", .Version = "1.0"}}, {"oxa-victim"}), Quick));
   EXPECT_EQ(Calls(), std::string("apt-get install -y ") + kOpts + " mongodb-org\n");
 }
 
