@@ -235,8 +235,9 @@ std::string pgSwitchScript(const std::vector<DBSwitch>& switches) {
   sql += "BEGIN;\n";
   for (const auto& s : switches) {
     if (s.live_exists)
+      // A template database could not be dropped once it is replaced.
       sql += "ALTER DATABASE " + sqlIdentifier(s.live) + " RENAME TO " + sqlIdentifier(s.retired) +
-             ";\n";
+             ";\nALTER DATABASE " + sqlIdentifier(s.retired) + " IS_TEMPLATE false;\n";
     sql +=
         "ALTER DATABASE " + sqlIdentifier(s.side) + " RENAME TO " + sqlIdentifier(s.live) + ";\n";
   }

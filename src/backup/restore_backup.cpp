@@ -456,9 +456,11 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
     std::string kept_how;
     if (!restored) {
       if (auto back = putBackMongo(*safety); back) {
-        console::Warnf("Failed to restore mongo {}: {} — put its previous content back", s.label,
-                       restored.error().text());
-        kept_how = "its previous content was put back";
+        console::Warnf("Failed to restore mongo {}: {} — {}", s.label, restored.error().text(),
+                       safety->existed ? "put its previous content back"
+                                       : "dropped it again, as it did not exist before");
+        kept_how = safety->existed ? "its previous content was put back"
+                                   : "it was dropped again, as it did not exist before";
       } else {
         {
           std::lock_guard lk(undo.mu);

@@ -291,6 +291,7 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
             "BEGIN;\n"
             "ALTER DATABASE \"o'x\"\"a $(id) `b`;\" RENAME TO \"o'x\"\"a $(id) "
             "`b`;~oxa_ctl-replaced\";\n"
+            "ALTER DATABASE \"o'x\"\"a $(id) `b`;~oxa_ctl-replaced\" IS_TEMPLATE false;\n"
             "ALTER DATABASE \"o'x\"\"a $(id) `b`;~oxa_ctl-restoring\" RENAME TO \"o'x\"\"a $(id) "
             "`b`;\";\n"
             "COMMIT;\n");
@@ -684,6 +685,7 @@ TEST_F(PostgresTools, SwitchRenamesAllInOneTransaction) {
             "BEGIN;\n"
             "ALTER DATABASE \"v~s\" RENAME TO \"balo-oxa-vod\";\n"
             "ALTER DATABASE \"balo-oxa\" RENAME TO \"m~r\";\n"
+            "ALTER DATABASE \"m~r\" IS_TEMPLATE false;\n"
             "ALTER DATABASE \"m~s\" RENAME TO \"balo-oxa\";\n"
             "COMMIT;\n");
   fake_.Set("switch.err", "ERROR:  database \"balo-oxa\" is being accessed by other users\n");
