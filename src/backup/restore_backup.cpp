@@ -340,13 +340,16 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   std::vector<StagedMongo> staged;
   std::optional<std::string> token_text;
   Outcome outcome;
+  bool damaged = false;  // the archive broke under a load: the check says where
   auto walked = WalkArchive(*archive, [&](ArchiveEntry& e) -> core::Result<void> {
     auto cls = ClassifyEntry(e.name, e.regular);
     // The check runs beside the loads: once it has failed, the load in
     // progress stops.
     ByteSource read = [&](char* buf, size_t cap) -> core::Result<size_t> {
       if (check.Failed()) return core::Fail("archive verification failed");
-      return e.read(buf, cap);
+      auto n = e.read(buf, cap);
+      if (!n) damaged = true;
+      return n;
     };
     switch (cls.kind) {
       case EntryKind::kPostgresDump: {
@@ -391,8 +394,8 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
     return {};
   });
 
-  // A failed load need not wait for the rest of the check.
-  if (!walked) check.Stop();
+  // A load that failed on its own need not wait for the rest of the check.
+  if (!walked && !damaged) check.Stop();
   // Nothing is switched unless the whole archive passed.
   const auto& checked = check.Result();
   if (!checked && !check.Stopped())
