@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Backup and restore of a generated PostgreSQL database in a sandbox host:
 # `oxa_ctl backup/restore --no-mongo --no-tokens` against `pg_dump | gzip -6`
-# + `tar czf` and `gunzip -c | psql`, side by side in one run, then oxa_ctl
-# alone at a quarter of the size. Wall time and peak RSS (/usr/bin/time -v,
-# plus oxa_ctl's own high-water mark). Needs root (see tests/e2e/README.md).
+# + `tar czf` and `gunzip -c | psql`, side by side in one run, at SIZE_MIB and
+# at a quarter of it; the restore's phases and the time the services are
+# down; then a MongoDB-only restore (fake tools) for the cost of its safety
+# dumps. Wall time and peak RSS (/usr/bin/time -v, plus oxa_ctl's own
+# high-water mark). Needs root (see tests/e2e/README.md).
 # Usage: [SIZE_MIB=1024] [RUNS=1] bench/backup.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."

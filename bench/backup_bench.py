@@ -110,14 +110,43 @@ def measured(sb, shell, timeout=7200):
 
 
 def phases(stamps, wall):
-    """Seconds of an oxa_ctl restore's phases, from the stamped log lines."""
+    """Seconds of an oxa_ctl restore's phases, from the stamped log lines. The
+    platform is down from the stop of the first service to the start of the
+    last (the line after StartAllInstalled returns)."""
     def at(text):
         return next(t for t, line in stamps if text in line)
-    verify, stop = at("Verifying archive"), at("Stopping OXA services")
-    load, done = at("Restoring PostgreSQL database"), at("Restore completed")
-    start = at("Starting OXA services")
-    return {"verify pass": stop - verify, "stop services": load - stop,
-            "loads": done - load, "start services": wall - start}
+    verify, verified = at("Verifying archive"), at("Archive verified")
+    stop, switch = at("Stopping OXA services"), at("Switching PostgreSQL databases")
+    start, started = at("Starting OXA services"), at("Dropping the replaced databases")
+    down = started - stop
+    stopping, starting = switch - stop, started - start
+    return {"verify pass and loads (platform up)": verified - verify,
+            "services down": down,
+            "services down, their own stop and start aside": down - stopping - starting,
+            "restore without the services' stop and start": wall - stopping - starting}
+
+
+def mongo_phases(stamps):
+    """Seconds of a MongoDB-only restore: each database's safety dump (from its
+    step line to the dump's ok line) and its restore (from there to the
+    restore's ok line), and the time the services are down."""
+    safety = restores = 0.0
+    mark = None
+    for t, line in stamps:
+        if "Restoring MongoDB database" in line:
+            mark = t
+        elif mark is not None and "[OK]" in line and "mongodump " in line:
+            safety += t - mark
+            mark = t
+        elif mark is not None and "[OK]" in line and "mongorestore" in line:
+            restores += t - mark
+            mark = None
+
+    def at(text):
+        return next(t for t, line in stamps if text in line)
+    return {"MongoDB safety dumps": safety, "MongoDB restores": restores,
+            "services down until their start begins":
+                at("Starting OXA services") - at("Stopping OXA services")}
 
 
 def own_rss_of_exec(sb, shell, timeout=7200):
@@ -140,10 +169,9 @@ def pipeline_restore():
             f"gunzip -c {DUMP} | su -c \"{LOAD} balo-oxa\" postgres")
 
 
-def phase_rows(samples):
-    per = [phases(s[3], s[0]) for s in samples]
-    return [(f"- of which {k}", statistics.median(p[k] for p in per), None, None)
-            for k in per[0]]
+def phase_rows(samples, of=phases):
+    per = [of(s[3], s[0]) if of is phases else of(s[3]) for s in samples]
+    return [(f"- {k}", statistics.median(p[k] for p in per), None, None) for k in per[0]]
 
 
 def row(name, samples):
@@ -151,6 +179,14 @@ def row(name, samples):
     tree = max(s[1] for s in samples) / 1024
     own = max(s[2] for s in samples) / 1024
     return name, wall, tree, own
+
+
+def seed_mongo(sb, docs):
+    """The fake MongoDB server's images and content, DOCS documents each."""
+    sb.mongo_put("images", "image", [{"_id": f"img{i}", "path": f"/img/{i}.png",
+                                      "size": i * 1024} for i in range(docs)])
+    sb.mongo_put("content", "content", [{"_id": i, "title": f"Content {i}", "tags": ["a", "b"]}
+                                        for i in range(docs)])
 
 
 def main():
@@ -171,7 +207,7 @@ def main():
             sb.mkdir(WORK)
             oxa = sb.oxa_path
             report = []
-            for mib, full in ((opts.size_mib, True), (max(1, opts.size_mib // 4), False)):
+            for mib in (opts.size_mib, max(1, opts.size_mib // 4)):
                 log(f"generating {mib} MiB of table data")
                 rows, heap, total = generate(sb, mib)
                 sizes = dict(rows=rows, heap=heap / 1048576, db=total / 1048576)
@@ -185,48 +221,64 @@ def main():
                     log(f"run {run + 1}: oxa_ctl backup")
                     results["oxa backup"].append(own_rss_of_exec(
                         sb, f"{oxa} backup --no-mongo --no-tokens {WORK}/oxa.tar.gz"))
-                    if full:
-                        log(f"run {run + 1}: pipeline backup")
-                        results["pipeline backup"].append(measured(sb, pipeline_backup()))
+                    log(f"run {run + 1}: pipeline backup")
+                    results["pipeline backup"].append(measured(sb, pipeline_backup()))
                     log(f"run {run + 1}: oxa_ctl restore")
                     results["oxa restore"].append(own_rss_of_exec(
                         sb, f"{oxa} restore --no-mongo --no-tokens {WORK}/oxa.tar.gz"))
-                    if full:
-                        log(f"run {run + 1}: pipeline restore")
-                        results["pipeline restore"].append(measured(sb, pipeline_restore()))
+                    log(f"run {run + 1}: pipeline restore")
+                    results["pipeline restore"].append(measured(sb, pipeline_restore()))
                 archive = os.path.getsize(sb.path(f"{WORK}/oxa.tar.gz")) / 1048576
-                pipe = (os.path.getsize(sb.path(f"{WORK}/pipeline.tar.gz")) / 1048576
-                        if full else None)
+                pipe = os.path.getsize(sb.path(f"{WORK}/pipeline.tar.gz")) / 1048576
                 rows = []
                 for name, samples in results.items():
-                    if samples:
-                        rows.append(row(name, samples))
-                        if name == "oxa restore":
-                            rows.extend(phase_rows(samples))
-                report.append((mib, sizes, archive, pipe, rows))
+                    rows.append(row(name, samples))
+                    if name == "oxa restore":
+                        rows.extend(phase_rows(samples))
+                report.append((f"{mib} MiB requested: {sizes['rows']} rows, heap "
+                               f"{sizes['heap']:.0f} MiB, database {sizes['db']:.0f} MiB; "
+                               f"archive {archive:.0f} MiB (pipeline's {pipe:.0f} MiB)", rows))
+
+            # MongoDB cannot be switched: its safety dump and restore happen
+            # with the platform down. The fake tools stand in for MongoDB, so
+            # the figures show the shape of that cost, not MongoDB's own.
+            docs = 100_000
+            log(f"MongoDB: {docs} documents in each of images and content")
+            seed_mongo(sb, docs)
+            sb.oxa("backup", "--no-postgres", "--no-tokens", f"{WORK}/mongo.tar.gz",
+                   timeout=1800).check()
+            archive = os.path.getsize(sb.path(f"{WORK}/mongo.tar.gz")) / 1048576
+            samples = []
+            for run in range(opts.runs):
+                log(f"run {run + 1}: oxa_ctl restore --no-postgres --no-tokens")
+                samples.append(own_rss_of_exec(
+                    sb, f"{oxa} restore --no-postgres --no-tokens {WORK}/mongo.tar.gz"))
+            report.append((f"MongoDB only (fake tools): {docs} documents in each of 2 "
+                           f"databases; archive {archive:.1f} MiB",
+                           [row("oxa restore", samples)] + phase_rows(samples, mongo_phases)))
             print_report(report, opts)
     finally:
         assets.close()
 
 
 def print_report(report, opts):
-    for mib, sizes, archive, pipe, rows in report:
-        print(f"\n#### {mib} MiB requested: {sizes['rows']} rows, heap {sizes['heap']:.0f} MiB, "
-              f"database {sizes['db']:.0f} MiB; archive {archive:.0f} MiB"
-              + (f" (pipeline's {pipe:.0f} MiB)" if pipe else "") + f"; runs: {opts.runs}\n")
-        print("| what | wall s (median) | peak RSS, whole tree MiB | peak RSS, first process MiB |")
+    for title, rows in report:
+        print(f"\n#### {title}; runs: {opts.runs}\n")
+        print("| what | s (median) | peak RSS, whole tree MiB | peak RSS, first process MiB |")
         print("|---|---:|---:|---:|")
         walls = {name: wall for name, wall, _, _ in rows}
         for name, wall, tree, own in rows:
             rss = f"{tree:.1f} | {own:.1f}" if tree is not None else "| "
             print(f"| {name} | {wall:.1f} | {rss} |")
         if "pipeline backup" in walls:
-            data = walls["- of which verify pass"] + walls["- of which loads"]
-            print(f"\nbackup wall: oxa_ctl / pipeline = "
-                  f"{walls['oxa backup'] / walls['pipeline backup']:.2f}x; restore wall: "
-                  f"{walls['oxa restore'] / walls['pipeline restore']:.2f}x as a whole, "
-                  f"{data / walls['pipeline restore']:.2f}x for the verify pass and the loads "
-                  f"(without stopping and starting the services)")
+            data = walls["- restore without the services' stop and start"]
+            print(f"\nbackup: oxa_ctl / pipeline = "
+                  f"{walls['oxa backup'] / walls['pipeline backup']:.2f}x; restore without the "
+                  f"services' stop and start, verify pass included: "
+                  f"{data / walls['pipeline restore']:.2f}x the pipeline; services down "
+                  f"{walls['- services down']:.1f} s, of which "
+                  f"{walls['- services down, their own stop and start aside']:.1f} s besides "
+                  f"their own stop and start")
 
 
 if __name__ == "__main__":

@@ -447,15 +447,17 @@ def test_restore_brings_back_exactly_the_archived_data(restored, full):
         INFO + "Archive contents: postgres_dbs=[balo-oxa balo-oxa-vod] "
                "mongo_dbs=[images content] tokens=true",
         INFO + "Restore plan: postgres=true mongo=true tokens=true",
+        STEP + "Loading PostgreSQL database balo-oxa-vod beside the live one",
+        STEP + "Loading PostgreSQL database balo-oxa beside the live one",
+        OK + "Archive verified",
         STEP + "Stopping OXA services",
+        STEP + "Switching PostgreSQL databases",
+        OK + "Restored balo-oxa-vod",
+        OK + "Restored balo-oxa",
         STEP + "Restoring MongoDB database content",
         OK + "Restored mongo content",
         STEP + "Restoring MongoDB database images",
         OK + "Restored mongo images",
-        STEP + "Restoring PostgreSQL database balo-oxa-vod",
-        OK + "Restored balo-oxa-vod",
-        STEP + "Restoring PostgreSQL database balo-oxa",
-        OK + "Restored balo-oxa",
         STEP + "Restoring tokens file",
         OK + "Tokens file restored",
         OK + "Reset device authkeys",
@@ -747,16 +749,19 @@ def test_sigint_during_a_dump_leaves_nothing_and_keeps_the_older_file(restored, 
     assert (now_stat.st_mtime_ns, now_stat.st_mode) == (old_stat.st_mtime_ns, old_stat.st_mode)
 
 
-def test_sigterm_during_a_restore_starts_the_services_again(restored, full):
+def test_sigterm_during_a_restore_load_stops_it_before_anything_changed(restored, full):
     sb = restored
+    mutate(sb)
+    before = snapshot(sb)
     sb.wrap_pg_tool("psql", sleep=60, when="ON_ERROR_STOP=on")
     sb.clear_systemctl_calls()
     proc = spawn_oxa(sb, "restore", full["path"])
     try:
         pid = oxa_pid(proc)
         wait_for(lambda: sb.pg_tool_started("psql"), "the first load to start", timeout=300)
-        assert verbs(sb, "stop") == list(reversed(PLATFORM_UNITS))
-        assert not set(sb.listening_ports()) & set(PORTS.values())
+        # The loads go into side databases while the platform runs.
+        assert verbs(sb, "stop") == []
+        assert set(sb.listening_ports()) >= set(PORTS.values())
         os.kill(pid, signal.SIGTERM)
         out, err = proc.communicate(timeout=300)
     finally:
@@ -765,11 +770,12 @@ def test_sigterm_during_a_restore_starts_the_services_again(restored, full):
         sb.kill_wrapped_pg_tool("psql")
     log = plain(err.decode())
     assert proc.returncode == 143, log
-    assert re.search(r"\[ERROR\]   Received terminated, attempting to start services back\.\.\.\n",
-                     log)
+    assert re.search(r"\[ERROR\]   Received terminated, stopping the restore before it changes "
+                     r"anything\.\.\.\n", log), log
     assert "Restore completed" not in log
-    assert verbs(sb, "start") == PLATFORM_UNITS
+    assert verbs(sb, "stop") == [] and verbs(sb, "start") == []
     assert set(sb.listening_ports()) >= set(PORTS.values())
+    assert snapshot(sb) == before
 
 
 # ----- failures while backing up ---------------------------------------------

@@ -191,8 +191,11 @@ def test_dumps_load_in_restricted_mode(platform, good, kind, loads):
     psql(sb, "DROP TABLE IF EXISTS vod_asset;", database=VOD_DB)
     sb.remove(META_MARK)
 
+    vod_before = table_checksums(sb, VOD_DB)
     r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", path)
-    assert r.returncode == 0, r.stderr
+    # A dump psql refuses keeps the database it was meant for as it was, and
+    # fails the run; the other database is restored.
+    assert r.returncode == (0 if loads else 1), r.stderr
     assert not sb.exists(META_MARK)
     # The main database loads from the genuine dump, its awkward COPY lines
     # included, whatever the other dump holds.
@@ -204,6 +207,7 @@ def test_dumps_load_in_restricted_mode(platform, good, kind, loads):
     else:
         assert warning in plain(r.stderr), r.stderr
         assert "backslash commands are restricted; only \\unrestrict is allowed" in r.stderr
+        assert table_checksums(sb, VOD_DB) == vod_before
 
 
 # ----- locale provider ------------------------------------------------------------
@@ -277,24 +281,18 @@ def test_server_down_before_restore_changes_nothing(platform, good, down, messag
     assert dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE)) == before
 
 
-# ----- a drop that fails ---------------------------------------------------------------
+# ----- a template database ------------------------------------------------------------
 
 
-def public_may_connect(sb, database):
-    return sb.psql(f"SELECT has_database_privilege('public', '{database}', 'CONNECT')").strip()
-
-
-def test_failed_drop_gives_public_its_connect_back(platform, good):
+def test_template_database_is_replaced_like_any_other(platform, good):
     sb = platform
-    # PostgreSQL refuses to drop a template database: a real failure after
-    # the connections were closed.
+    # PostgreSQL refuses to drop a template database: the replaced one must
+    # still go once the restored one is in its place.
     sb.psql(f'ALTER DATABASE "{VOD_DB}" IS_TEMPLATE true')
-    try:
-        assert public_may_connect(sb, VOD_DB) == "t"
-        r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", GOOD)
-    finally:
-        sb.psql(f'ALTER DATABASE "{VOD_DB}" IS_TEMPLATE false')
+    psql(sb, "DROP TABLE IF EXISTS vod_asset;", database=VOD_DB)
+    r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", GOOD)
     assert r.returncode == 0, r.stderr
-    assert WARN + "Failed to restore postgres balo-oxa-vod: drop: " in plain(r.stderr)
-    assert "cannot drop a template database" in r.stderr
-    assert public_may_connect(sb, VOD_DB) == "t"
+    assert WARN not in plain(r.stderr), r.stderr
+    assert table_checksums(sb, VOD_DB) == good["state"][VOD_DB]
+    assert sb.psql("SELECT datname FROM pg_database WHERE datname LIKE '%oxa\\_ctl%' OR "
+                   "datistemplate AND datname LIKE 'balo%'").strip() == ""

@@ -141,7 +141,8 @@ def test_restore_with_an_unwritable_configuration_changes_no_token_file(
     log = plain(r.stderr)
     assert r.returncode == 1, log
     assert log.rstrip("\n").splitlines()[-1] == (
-        f"restore failed: failed to restore tokens: failed to replace tokens in "
+        f"restore failed: not every part was restored: failed to restore tokens: failed to "
+        f"replace tokens in "
         f"{config_path(READ_ONLY)}: {cause}{LEFT}")
     assert token_files(sb) == before
     assert set(before.values()) == {OLD}
@@ -194,7 +195,7 @@ def token_files_without_store(sb):
 # ----- hangup ----------------------------------------------------------------------
 
 
-def test_hangup_during_a_restore_load_starts_the_services_and_stops_psql(platform, archive):
+def test_hangup_during_a_restore_load_stops_psql_and_changes_nothing(platform, archive):
     """As over ssh: output through a pipe into tee, and the hangup reaches
     both, so the tool's own lines meet a closed pipe from then on."""
     sb = platform
@@ -208,7 +209,8 @@ def test_hangup_during_a_restore_load_starts_the_services_and_stops_psql(platfor
                      f"echo ${{PIPESTATUS[0]}} > {status}"])
     try:
         wait_for(lambda: sb.pg_tool_started("psql"), "the first load to start", timeout=300)
-        assert not started_again(sb)
+        # The load goes into a side database while the services run.
+        assert started_again(sb)
         sb.sh("kill -HUP $(pidof oxa_ctl) $(pidof tee)").check()
         wait_for(lambda: sb.exists(status), "oxa_ctl to end", timeout=300)
         proc.communicate(timeout=60)
@@ -219,6 +221,7 @@ def test_hangup_during_a_restore_load_starts_the_services_and_stops_psql(platfor
         sb.unwrap_pg_tool("psql")
     assert sb.read(status) == "129\n"
     assert started_again(sb)
+    assert sb.psql("SELECT datname FROM pg_database WHERE datname LIKE '%~oxa\\_ctl-%'") == ""
     assert no_process(sb, "psql")
     assert lock_free(sb)
 
