@@ -291,12 +291,6 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
 
   Undo undo;
   Staging staging_guard(undo);
-  if (plan.mongo) {
-    auto dir = host::MakeTempDir("oxa-restore-");
-    if (!dir) return core::Wrapf(dir.error(), "failed to create temp dir: {}");
-    std::lock_guard lk(undo.mu);
-    undo.staging = *dir;
-  }
 
   auto cleanup = installSignalCleanup([&undo, &tm](int sig) {
     Phase phase = undo.phase.load();
@@ -332,6 +326,13 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
     }
     if (phase == Phase::kLoading) console::Errorf("Restore interrupted: nothing was changed");
   });
+
+  if (plan.mongo) {
+    auto dir = host::MakeTempDir("oxa-restore-");
+    if (!dir) return core::Wrapf(dir.error(), "failed to create temp dir: {}");
+    std::lock_guard lk(undo.mu);
+    undo.staging = *dir;
+  }
 
   // The loads, while the platform keeps running. Each dump goes into a side
   // database; MongoDB archives are staged for after the switch, the token

@@ -265,7 +265,9 @@ def test_full_file_system_under_the_side_database_changes_nothing(platform, good
         assert log.index("Free space may be short") < log.index("Loading PostgreSQL database")
         assert final_error(log).startswith("restore failed: failed to restore postgres balo-oxa: "
                                            "psql load: "), log
-        assert "No space left on device" in final_error(log)
+        # PostgreSQL words it "No space left on device" or, for a page half
+        # written, "wrote only 4096 of 8192 bytes".
+        assert "could not extend file" in final_error(log), log
         assert final_error(log).endswith("; " + NOTHING_CHANGED)
         assert restore_databases(sb) == []
         # The side copy's files went with it.
@@ -379,7 +381,7 @@ def test_leftovers_of_a_killed_restore_are_removed_by_the_next_and_never_backed_
     assert yaml.safe_load(manifest)["postgres_dbs"] == [MAIN_DB, VOD_DB]
     assert "oxa_ctl-" not in manifest
 
-    r = oxa(sb, "restore", "--no-mongo", "--no-tokens", good["path"])
+    r = oxa(sb, "restore", "--no-mongo", "--no-tokens", "--no-reset-authkeys", good["path"])
     log = plain(r.stderr)
     assert r.returncode == 0, log
     for name in leftovers:
