@@ -961,8 +961,9 @@ def test_restore_refuses_tokens_that_would_break_the_configurations(restored, fu
     before_store, before_configs = sb.read(TOKEN_STORE), configured_tokens(sb)
     r = oxa(sb, "restore", path)
     assert r.returncode == 1, r.stderr
-    assert re.fullmatch(r"restore failed: failed to restore tokens: .*; the token store and every "
-                        r"service configuration were left as they were",
+    assert re.fullmatch(r"restore failed: not every part was restored: failed to restore tokens: "
+                        r".*; the token store and every service configuration were left as they "
+                        r"were",
                         plain(r.stderr).rstrip("\n").splitlines()[-1]), r.stderr
     assert sb.read(TOKEN_STORE) == before_store
     assert configured_tokens(sb) == before_configs
