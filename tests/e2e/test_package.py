@@ -192,7 +192,21 @@ def test_completion_offers_values_of_positional_words(host):
     assert complete(host, ["backup", "--schedule", "0"]) == set()
 
 
-def test_purge_removes_everything_it_installed(host):
+CRON_FILE = "/etc/cron.d/oxa_ctl-backup"
+
+
+def test_removal_quiets_the_schedule_and_purge_removes_it(host):
+    # The line as `backup --install-cron` writes it (that needs an installed
+    # platform, which this host has not).
+    command = ("test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup /var/backups/b.tar.gz "
+               ">> /var/log/oxa_ctl-backup.log 2>&1")
+    host.write(CRON_FILE, f"SHELL=/bin/bash\n0 3 * * * root {command}\n", mode=0o644)
+    host.run(["dpkg", "--remove", "oxa-ctl"]).check()
+    assert not host.exists("/usr/sbin/oxa_ctl")
+    # Removed, not purged: the schedule stays and its line runs nothing.
+    assert host.exists(CRON_FILE)
+    r = host.run(["/bin/bash", "-c", command])
+    assert (r.stdout, r.stderr) == ("", "") and not host.exists("/var/log/oxa_ctl-backup.log")
     host.run(["dpkg", "--purge", "oxa-ctl"]).check()
-    for path in ("/usr/sbin/oxa_ctl", MAN_PAGE, COMPLETION, LOGROTATE):
+    for path in ("/usr/sbin/oxa_ctl", MAN_PAGE, COMPLETION, LOGROTATE, CRON_FILE):
         assert not host.exists(path), path
