@@ -285,7 +285,7 @@ std::expected<backupManifest, CheckFailure> Check(archive::FileReader& archive,
         switch (c.kind) {
           case EntryKind::kPostgresDump:
             postgres.insert(c.label);
-            check = !manifest || parts.postgres;
+            check = !manifest || (parts.postgres && !parts.postgres_read_by_loads);
             break;
           case EntryKind::kMongoArchive:
             mongo.insert(c.label);

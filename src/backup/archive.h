@@ -81,6 +81,10 @@ core::Result<void> WalkArchive(const std::string& archive_path,
 
 struct VerifyParts {
   bool postgres = true, mongo = true, tokens = true;
+  // A restore's loads read each PostgreSQL dump to its end through a gzip
+  // reader of their own, which checks the dump's checksum: the pass then
+  // checks those entries' names and listing, not their content.
+  bool postgres_read_by_loads = false;
 };
 // The whole archive read once before anything is changed: gzip stream and
 // its checksum, tar structure, every selected dump decompressed to its end

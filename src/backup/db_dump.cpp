@@ -114,7 +114,11 @@ core::Result<bool> postgresDBExists(const std::string& db) {
 }
 
 core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource& gz,
-                                        const std::function<void(const std::string&)>& creating) {
+                                        const std::function<void(const std::string&)>& creating,
+                                        bool* damaged) {
+  auto source_failed = [damaged] {
+    if (damaged) *damaged = true;
+  };
   auto spin = console::StartSpinner("Loading postgres {} beside the live database", db);
   auto fail = [&](core::Error e) -> core::Result<SideLoad> {
     spin->StopFail();
@@ -131,7 +135,10 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
   // The header is checked before anything is made: a source that is not a
   // gzip stream costs nothing.
   archive::GzipReader reader(gz);
-  if (auto ok = reader.Open(); !ok) return fail(ok.error().wrap("gzip reader"));
+  if (auto ok = reader.Open(); !ok) {
+    source_failed();
+    return fail(ok.error().wrap("gzip reader"));
+  }
   // Known only to this load: the archive cannot leave psql's restricted mode.
   auto key = setup::generateToken();
   if (!key) return fail(key.error().wrap("psql load"));
@@ -164,7 +171,10 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
     std::string buf(kChunk, '\0');
     while (!ended) {
       auto n = reader.Read(buf.data(), buf.size());
-      if (!n) return std::unexpected(n.error());
+      if (!n) {
+        source_failed();
+        return std::unexpected(n.error());
+      }
       if (*n == 0) {
         ended = true;
         return input.Finish();

@@ -23,9 +23,13 @@ struct SideLoad {
 // Creates the side database of `db` as the live one was made (or as install
 // makes one, when there is none) and loads the dump into it; the live
 // database is not touched. `gz` yields the gzip-compressed plain-SQL dump.
-// `creating` is told the side database's name before it is created.
+// `creating` is told the side database's name before it is created. When the
+// load fails because the dump itself could not be read (a broken stream, a
+// wrong checksum) rather than because psql or the server failed, *damaged is
+// set.
 core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource& gz,
-                                        const std::function<void(const std::string&)>& creating);
+                                        const std::function<void(const std::string&)>& creating,
+                                        bool* damaged = nullptr);
 // Drops a database if it exists, ending the sessions still connected to it.
 core::Result<void> dropPostgresDB(const std::string& db);
 // The side and retired databases that restores left behind.

@@ -154,7 +154,10 @@ core::Result<VerifyParts> MakePlan(const backupManifest& m, Plan& plan) {
     }
   console::Infof("Restore plan: postgres={} mongo={} tokens={}", plan.postgres, plan.mongo,
                  plan.tokens);
-  return VerifyParts{.postgres = plan.postgres, .mongo = plan.mongo, .tokens = plan.tokens};
+  return VerifyParts{.postgres = plan.postgres,
+                     .mongo = plan.mongo,
+                     .tokens = plan.tokens,
+                     .postgres_read_by_loads = true};
 }
 
 core::Error CheckError(const CheckFailure& f) {
@@ -356,8 +359,15 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
       case EntryKind::kPostgresDump: {
         if (!plan.postgres) return {};
         console::Stepf("Loading PostgreSQL database {} beside the live one", cls.label);
-        auto load =
-            loadPostgresSide(cls.label, read, [&](const std::string& side) { undo.Made(side); });
+        bool broken = false;
+        auto load = loadPostgresSide(
+            cls.label, read, [&](const std::string& side) { undo.Made(side); }, &broken);
+        if (!load && broken) {
+          // A dump that cannot be read to its end is a damaged archive,
+          // whichever database it holds: nothing is switched.
+          damaged = true;
+          return core::Wrapf(load.error(), "archive entry {} is damaged: {}", core::Quote(e.name));
+        }
         if (!load) {
           if (cls.label == kMainDB)
             return core::Wrapf(load.error(), "failed to restore postgres {}: {}", cls.label);
@@ -401,6 +411,8 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   const auto& checked = check.Result();
   if (!checked && !check.Stopped())
     return NothingChanged(undo, checked.error().error, "archive verification failed");
+  if (!walked && damaged)
+    return NothingChanged(undo, walked.error(), "archive verification failed");
   if (!walked) {
     // The loads' own words: a failed main database says which one.
     DropSidesOf(undo);

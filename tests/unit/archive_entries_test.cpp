@@ -215,6 +215,20 @@ TEST_F(ArchiveEntries, OnePassReadsTheManifestThenVerifiesWhatThePlanSelects) {
   EXPECT_EQ(plans, 1);
   EXPECT_EQ(without_mongo->MongoDBs, m_.MongoDBs);
 
+  // A restore's loads judge the dumps they read; the pass leaves their content
+  // to them, not their names.
+  std::string dump = Gzip("CREATE TABLE m ();\n");
+  dump[dump.size() - 8] ^= 1;
+  auto flipped = archive::FileReader::OpenRegular(
+      Put("flipped.tar.gz", Archive({{"manifest.yaml", "postgres_dbs: [balo-oxa]\n"},
+                                     {"postgres/balo-oxa.sql.gz", dump}})));
+  ASSERT_TRUE(flipped);
+  EXPECT_TRUE(CheckArchive(*flipped, [](const backupManifest&) {
+    return core::Result<VerifyParts>(VerifyParts{.postgres_read_by_loads = true});
+  }));
+  EXPECT_FALSE(CheckArchive(
+      *flipped, [](const backupManifest&) { return core::Result<VerifyParts>(VerifyParts{}); }));
+
   auto everything = CheckArchive(
       *archive, [](const backupManifest&) { return core::Result<VerifyParts>(VerifyParts{}); });
   ASSERT_FALSE(everything);

@@ -634,10 +634,19 @@ TEST_F(PostgresTools, CorruptOrTruncatedGzipFailsTheLoad) {
   std::string bad_crc = gz;
   bad_crc[bad_crc.size() - 6] ^= 0x01;
   for (const std::string* src : {&flipped, &truncated, &bad_crc}) {
-    auto r = Load("balo-oxa", From(*src));
+    bool damaged = false;
+    auto r = loadPostgresSide(
+        "balo-oxa", From(*src), [](const std::string&) {}, &damaged);
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::StartsWith(r.error().text(), "psql load: ")) << r.error().text();
+    // The dump's fault, not psql's: the restore takes it for a damaged archive.
+    EXPECT_TRUE(damaged);
   }
+  fake_.Set("load.exit", "3");
+  bool damaged = false;
+  EXPECT_FALSE(loadPostgresSide(
+      "balo-oxa", From(gz), [](const std::string&) {}, &damaged));
+  EXPECT_FALSE(damaged);
 }
 
 // A name that is a side or retired name already, or too long to carry the
