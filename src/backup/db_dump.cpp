@@ -184,7 +184,17 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
     return std::string();
   };
   auto ran = RunCapturing(spec);
-  if (!ran.status) return fail(Described(ran.status.error(), "psql load: ", "stderr", ran.err));
+  if (!ran.status) {
+    // psql may stop at what a damaged dump made of its SQL before the damage
+    // itself shows: the rest of the dump says whose fault it was.
+    std::string buf(kChunk, '\0');
+    while (!ended) {
+      auto n = reader.Read(buf.data(), buf.size());
+      if (!n) source_failed();
+      if (!n || *n == 0) break;
+    }
+    return fail(Described(ran.status.error(), "psql load: ", "stderr", ran.err));
+  }
   spin->StopOK();
   return load;
 }

@@ -642,7 +642,16 @@ TEST_F(PostgresTools, CorruptOrTruncatedGzipFailsTheLoad) {
     // The dump's fault, not psql's: the restore takes it for a damaged archive.
     EXPECT_TRUE(damaged);
   }
+  // psql giving up early on what the damage made of the SQL: the rest of the
+  // dump still says it was damaged.
+  fake_.Set("load.take", "1000");
   fake_.Set("load.exit", "3");
+  for (const std::string* src : {&flipped, &truncated, &bad_crc}) {
+    bool damaged = false;
+    EXPECT_FALSE(loadPostgresSide(
+        "balo-oxa", From(*src), [](const std::string&) {}, &damaged));
+    EXPECT_TRUE(damaged);
+  }
   bool damaged = false;
   EXPECT_FALSE(loadPostgresSide(
       "balo-oxa", From(gz), [](const std::string&) {}, &damaged));
