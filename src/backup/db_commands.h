@@ -29,8 +29,6 @@ std::string pgDatabaseArg(std::string_view db);
 
 std::string pgDumpCommand(std::string_view db);
 std::string pgExistsCommand(std::string_view db);
-std::string pgCloseConnectionsCommand(std::string_view db);
-std::string pgDropCommand(std::string_view db);
 // How a database was created, so it can be created again the same way.
 struct DBSettings {
   std::string encoding, collate, ctype;
