@@ -212,8 +212,18 @@ core::Result<void> WalkArchive(const std::string& archive_path,
   return WalkArchive(*archive, visit);
 }
 
+ByteSource CountingSource(ByteSource source, core::CountBytes count) {
+  if (!count) return source;
+  return [source = std::move(source), count = std::move(count)](
+             char* buf, size_t cap) -> core::Result<size_t> {
+    auto n = source(buf, cap);
+    if (n && *n > 0) count(*n);
+    return n;
+  };
+}
+
 core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest& manifest,
-                                 VerifyParts parts) {
+                                 VerifyParts parts, const CheckHook& on_check) {
   const std::set<std::string> listed_postgres(manifest.PostgresDBs.begin(),
                                               manifest.PostgresDBs.end());
   const std::set<std::string> listed_mongo(manifest.MongoDBs.begin(), manifest.MongoDBs.end());
@@ -252,7 +262,8 @@ core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest
             break;
         }
         if (!check) return Next::kContinue;
-        host::GzipReader inner(e.read);
+        host::GzipReader inner(
+            CountingSource(e.read, on_check ? on_check(e.name, e.size) : core::CountBytes()));
         auto r = inner.Open();
         if (r) r = Drain(inner);
         if (!r)

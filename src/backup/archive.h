@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/progress.h"
 #include "host/file_reader.h"
 
 namespace backup {
@@ -61,6 +62,8 @@ core::Result<void> copyFile(const std::string& src, const std::string& dst, mode
 // Pulls the next bytes of an entry's content: how many were put in `buf`,
 // 0 at the end of the entry.
 using ByteSource = std::function<core::Result<size_t>(char* buf, size_t cap)>;
+// `source`, telling `count` how many bytes each read yields.
+ByteSource CountingSource(ByteSource source, core::CountBytes count);
 
 struct ArchiveEntry {
   std::string name;  // as stored
@@ -84,9 +87,12 @@ struct VerifyParts {
 // its checksum, tar structure, every selected dump decompressed to its end
 // (its own gzip checksum checked), the manifest's databases and the selected
 // dump entries naming exactly each other, no two entries under one cleaned
-// name. The error names the entry.
+// name. The error names the entry. `on_check`, when set, is told each dump
+// entry before it is checked (name, size in its header) and returns the
+// counter of its bytes as they are read.
+using CheckHook = std::function<core::CountBytes(const std::string& entry, int64_t size)>;
 core::Result<void> VerifyArchive(host::FileReader& archive, const backupManifest& manifest,
-                                 VerifyParts parts);
+                                 VerifyParts parts, const CheckHook& on_check = {});
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
                                  VerifyParts parts);
 

@@ -9,6 +9,7 @@
 #include "backup/archive.h"
 #include "catalog/oxa_manager.h"
 #include "core/error.h"
+#include "host/file_reader.h"
 #include "host/interrupt.h"
 
 namespace backup {
@@ -16,9 +17,18 @@ namespace backup {
 inline constexpr const char* kMainDB = "balo-oxa";
 inline constexpr const char* kVodDB = "balo-oxa-vod";
 
-core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
-                                bool include_postgres, bool include_mongo, bool include_tokens,
-                                int keep_days);
+// What a backup put into its archive.
+struct CreatedBackup {
+  uint64_t size_bytes = 0;
+  bool postgres = false, mongo = false, tokens = false;
+};
+
+// `on_interrupt` runs in the interrupt clean-up, after the staging directory
+// is gone and before the process exits.
+core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
+                                         bool include_postgres, bool include_mongo,
+                                         bool include_tokens, int keep_days,
+                                         std::function<void()> on_interrupt = {});
 
 core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
                                  bool restore_postgres, bool restore_mongo, bool restore_tokens,
@@ -28,6 +38,9 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
 // every dump's checksum, manifest against entries): reads the archive and
 // changes nothing. On success, a one-line summary of what it holds.
 core::Result<std::string> VerifyBackup(const std::string& archive_path);
+// VerifyArchive with a spinner that shows how far the check of each dump is.
+core::Result<void> VerifyArchiveShowingProgress(host::FileReader& archive,
+                                                const backupManifest& manifest, VerifyParts parts);
 std::string VerifySummary(const std::string& archive_path, const backupManifest& m, uint64_t size);
 
 // Arms `action` for SIGINT, SIGTERM and SIGHUP; the process then exits with

@@ -1,10 +1,12 @@
 #include "backup/db_dump.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "backup/db_commands.h"
 #include "console/log.h"
+#include "console/progress.h"
 #include "core/text.h"
 #include "host/gzip.h"
 #include "host/output_file.h"
@@ -93,7 +95,11 @@ core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_
   if (!file) return fail(file.error().wrap("create output"));
   // From here on the file is removed unless Complete succeeds.
   // Compressing on every core keeps up with pg_dump on big databases.
-  host::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); });
+  auto written = spin->ShowBytes("written");
+  host::ParallelGzipWriter gz([&, written](std::string_view d) {
+    written(d.size());
+    return file->Write(d);
+  });
 
   auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
   spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
@@ -113,7 +119,8 @@ core::Result<bool> postgresDBExists(const std::string& db) {
   return ran.out == "1";
 }
 
-core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz) {
+core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz,
+                                           uint64_t gz_size) {
   auto spin = console::StartSpinner("Restoring postgres {}", db);
   auto fail = [&](core::Error e) -> core::Result<void> {
     spin->StopFail();
@@ -123,7 +130,7 @@ core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSour
 
   // The header is checked before the database is touched: a source that is
   // not a gzip stream must not cost the database.
-  host::GzipReader reader(gz);
+  host::GzipReader reader(CountingSource(gz, spin->ShowBytes("read", gz_size)));
   if (auto ok = reader.Open(); !ok) return fail(ok.error().wrap("gzip reader"));
   // Known only to this load: the archive cannot leave psql's restricted mode.
   auto key = setup::generateToken();
@@ -269,6 +276,12 @@ core::Result<bool> mongoDBExists(const std::string& db) {
 
 core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path) {
   auto spin = console::StartSpinner("mongodump {}", db);
+  // mongodump writes the file itself: its size is the progress.
+  spin->SetProgress([out_path, start = std::chrono::steady_clock::now()](auto now) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(out_path, ec);
+    return ec ? std::string() : console::TransferText(n, 0, "written", now - start);
+  });
   host::ProcessSpec spec;
   spec.argv = {"mongodump", "--db", db, "--gzip", "--archive=" + out_path};
   spec.combine_output = true;
@@ -282,11 +295,11 @@ core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_pat
   return {};
 }
 
-core::Result<void> restoreMongoDBStream(const ByteSource& archive) {
+core::Result<void> restoreMongoDBStream(const ByteSource& archive, uint64_t archive_size) {
   auto spin = console::StartSpinner("mongorestore (streaming from archive)");
   host::ProcessSpec spec;
   spec.argv = {"mongorestore", "--gzip", "--archive", "--drop"};
-  spec.stdin_source = Chunks(archive);
+  spec.stdin_source = Chunks(CountingSource(archive, spin->ShowBytes("read", archive_size)));
   auto ran = RunCapturing(spec);
   if (!ran.status) {
     spin->StopFail();

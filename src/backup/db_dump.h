@@ -13,8 +13,10 @@ namespace backup {
 
 core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path);
 core::Result<bool> postgresDBExists(const std::string& db);
-// `gz` yields the gzip-compressed plain-SQL dump.
-core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz);
+// `gz` yields the gzip-compressed plain-SQL dump, `gz_size` bytes long (0:
+// unknown), which the progress display measures against.
+core::Result<void> restorePostgresDBStream(const std::string& db, const ByteSource& gz,
+                                           uint64_t gz_size = 0);
 core::Result<void> resetAuthKeys();
 // Before a restore changes anything: PostgreSQL answers a trivial query as
 // the platform role, and psql can load dumps in restricted mode.
@@ -29,6 +31,6 @@ core::Result<std::string> mongoShellBinary();
 core::Result<bool> mongoDBExists(const std::string& db);
 core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path);
 // `archive` yields the mongodump archive, still gzip-compressed.
-core::Result<void> restoreMongoDBStream(const ByteSource& archive);
+core::Result<void> restoreMongoDBStream(const ByteSource& archive, uint64_t archive_size = 0);
 
 }  // namespace backup

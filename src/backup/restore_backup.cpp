@@ -83,7 +83,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   // Nothing is stopped or dropped before the whole archive is known to be
   // readable: a damaged archive leaves the host as it was.
   console::Stepf("Verifying archive");
-  if (auto r = VerifyArchive(
+  if (auto r = VerifyArchiveShowingProgress(
           *archive, *manifest,
           {.postgres = restore_postgres, .mongo = restore_mongo, .tokens = restore_tokens});
       !r)
@@ -129,7 +129,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
       case EntryKind::kPostgresDump: {
         if (!restore_postgres) return {};
         console::Stepf("Restoring PostgreSQL database {}", cls.label);
-        if (auto r = restorePostgresDBStream(cls.label, e.read); !r) {
+        if (auto r = restorePostgresDBStream(cls.label, e.read, e.size); !r) {
           if (cls.label == kMainDB)
             return core::Wrapf(r.error(), "failed to restore postgres {}: {}", cls.label);
           console::Warnf("Failed to restore postgres {}: {} — skipping", cls.label,
@@ -143,7 +143,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
       case EntryKind::kMongoArchive: {
         if (!restore_mongo) return {};
         console::Stepf("Restoring MongoDB database {}", cls.label);
-        if (auto r = restoreMongoDBStream(e.read); !r) {
+        if (auto r = restoreMongoDBStream(e.read, e.size); !r) {
           console::Warnf("Failed to restore mongo {}: {} — skipping", cls.label, r.error().text());
           return {};
         }

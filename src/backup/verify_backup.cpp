@@ -1,6 +1,7 @@
 // restore --verify-only: the verification pass of a restore on its own.
 #include "backup/backup.h"
-#include "backup/size_text.h"
+#include "console/log.h"
+#include "console/progress.h"
 #include "core/text.h"
 #include "host/file_reader.h"
 
@@ -26,10 +27,31 @@ std::string Databases(const std::vector<std::string>& dbs) {
 
 }  // namespace
 
+core::Result<void> VerifyArchiveShowingProgress(host::FileReader& archive,
+                                                const backupManifest& manifest, VerifyParts parts) {
+  console::Spinner spin("Reading the whole archive");
+  console::ByteMeter meter("read");
+  bool shown = false;
+  auto r = VerifyArchive(archive, manifest, parts, [&](const std::string& entry, int64_t size) {
+    meter.Restart(entry, size > 0 ? static_cast<uint64_t>(size) : 0);
+    if (!shown) {
+      shown = true;
+      spin.SetProgress([&meter](auto now) { return meter.Describe(now); });
+    }
+    return meter.Counter();
+  });
+  // Stopped before the meter it reads goes.
+  if (r)
+    spin.StopOK();
+  else
+    spin.StopFail();
+  return r;
+}
+
 std::string VerifySummary(const std::string& archive_path, const backupManifest& m, uint64_t size) {
   return fmt::format(
       "Archive verified: {} ({}), created {} by oxa_ctl {}; postgres: {}; mongo: {}; tokens: {}",
-      archive_path, SizeText(size), Shown(m.CreatedAt), Shown(m.OxaCtlVersion),
+      archive_path, core::SizeText(size), Shown(m.CreatedAt), Shown(m.OxaCtlVersion),
       Databases(m.PostgresDBs), Databases(m.MongoDBs), m.HasTokens ? "included" : "not included");
 }
 
@@ -41,7 +63,8 @@ core::Result<std::string> VerifyBackup(const std::string& archive_path) {
   auto manifest = readManifestFromArchive(*archive);
   if (!manifest) return core::Wrapf(manifest.error(), "failed to read manifest: {}");
   // Every part, whatever a later restore may leave out.
-  if (auto r = VerifyArchive(*archive, *manifest, {}); !r) return std::unexpected(r.error());
+  if (auto r = VerifyArchiveShowingProgress(*archive, *manifest, {}); !r)
+    return std::unexpected(r.error());
   auto size = archive->Size();
   if (!size) return std::unexpected(size.error());
   return VerifySummary(archive_path, *manifest, *size);
