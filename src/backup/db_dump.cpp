@@ -276,11 +276,12 @@ core::Result<bool> mongoDBExists(const std::string& db) {
 
 core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path) {
   auto spin = console::StartSpinner("mongodump {}", db);
-  // mongodump writes the file itself: its size is the progress.
+  // mongodump writes the file itself: its size is the progress (none yet
+  // while it has not created it).
   spin->SetProgress([out_path, start = std::chrono::steady_clock::now()](auto now) {
     std::error_code ec;
     auto n = std::filesystem::file_size(out_path, ec);
-    return ec ? std::string() : console::TransferText(n, 0, "written", now - start);
+    return console::TransferText(ec ? 0 : n, 0, "written", now - start);
   });
   host::ProcessSpec spec;
   spec.argv = {"mongodump", "--db", db, "--gzip", "--archive=" + out_path};

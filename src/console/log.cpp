@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "console/progress.h"
@@ -169,7 +170,7 @@ Spinner::~Spinner() {
 }
 
 void Spinner::SetProgress(Describe describe) {
-  std::lock_guard lock(wake_mu_);
+  std::lock_guard lock(describe_mu_);
   describe_ = std::move(describe);
 }
 
@@ -182,31 +183,39 @@ core::CountBytes Spinner::ShowBytes(std::string verb, uint64_t total) {
 std::string Spinner::Progress(std::chrono::steady_clock::time_point now) {
   Describe describe;
   {
-    std::lock_guard lock(wake_mu_);
+    std::lock_guard lock(describe_mu_);
     describe = describe_;
   }
   return describe ? describe(now) : std::string();
 }
 
+// Plain sleeps in short slices rather than a timed wait on a condition: a
+// stop still ends the wait within a slice, and a clock run faster for a test
+// (libfaketime) speeds these sleeps up as well.
+bool Spinner::SleepUnlessStopped(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kSlice = kFrameInterval / 8;
+  for (auto left = d; left.count() > 0; left -= kSlice) {
+    if (stop_.load()) return true;
+    std::this_thread::sleep_for(std::min(kSlice, left));
+  }
+  return stop_.load();
+}
+
 void Spinner::Run() {
   using Clock = std::chrono::steady_clock;
   if (terminal_) {
-    for (size_t frame = 0;; ++frame) {
+    for (size_t frame = 0; !stop_.load(); ++frame) {
       std::string progress = Progress(Clock::now());
       std::string line = SpinnerFrame(Timestamp(), frame, msg_, progress);
       if (progress.empty() && painted_progress_) line.append(kEraseLine);
       painted_progress_ = painted_progress_ || !progress.empty();
       WriteRaw(line);
-      std::unique_lock lock(wake_mu_);
-      if (wake_.wait_for(lock, kFrameInterval, [this] { return stop_; })) return;
+      if (SleepUnlessStopped(kFrameInterval)) return;
     }
+    return;
   }
   LogSchedule schedule(Clock::now(), opts_.log_period);
-  while (true) {
-    {
-      std::unique_lock lock(wake_mu_);
-      if (wake_.wait_until(lock, schedule.next(), [this] { return stop_; })) return;
-    }
+  while (!SleepUnlessStopped(kFrameInterval)) {
     auto now = Clock::now();
     if (!schedule.Due(now)) continue;
     // A step that has nothing to report adds no lines: its start line and
@@ -220,11 +229,7 @@ void Spinner::Stop(bool ok) {
   std::lock_guard lock(mu_);
   if (stopped_) return;  // a second stop is ignored
   stopped_ = true;
-  {
-    std::lock_guard wake_lock(wake_mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
+  stop_.store(true);
   if (task_.joinable()) task_.join();
   std::string line = SpinnerEndLine(Timestamp(), ok, msg_, terminal_);
   if (painted_progress_) line.insert(line.size() - 1, kEraseLine);

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,14 +103,14 @@ class Spinner {
   void Run();
   void Stop(bool ok);
   std::string Progress(std::chrono::steady_clock::time_point now);
+  bool SleepUnlessStopped(std::chrono::milliseconds d);
 
   std::string msg_;
   Options opts_;
   bool terminal_ = false;
   bool painted_progress_ = false;  // a frame was longer than the message alone
-  std::mutex wake_mu_;             // guards stop_ and describe_
-  std::condition_variable wake_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex describe_mu_;
   Describe describe_;
   std::mutex mu_;
   bool stopped_ = false;
