@@ -53,7 +53,8 @@ CommandSpec BuildCommandTable(Opts& o) {
        .description = "Read the last backup from this metrics file",
        .kind = Kind::kText,
        .default_text = std::string(backup::metrics::kDefaultFile),
-       .text = &o.Status.MetricsFile},
+       .text = &o.Status.MetricsFile,
+       .completes = ValueKind::kFile},
   };
   root.subcommands.push_back(std::move(status));
   root.subcommands.push_back(
@@ -114,7 +115,8 @@ CommandSpec BuildCommandTable(Opts& o) {
                       "/var/lib/prometheus/node-exporter/oxa_ctl_backup.prom when that directory "
                       "exists)",
        .kind = Kind::kText,
-       .text = &o.Backup.MetricsFile},
+       .text = &o.Backup.MetricsFile,
+       .completes = ValueKind::kFile},
   };
   backup.positionals = {{"path",
                          "Output archive path (default: "

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shlex
+import signal
 import stat
 import time
 
@@ -13,7 +14,7 @@ import pytest
 
 from host.console_text import plain
 from host.platform_data import seed
-from host.sandbox import fast_clock
+from host.sandbox import fast_clock, oxa_pid
 
 DEFAULT_DIR = "/var/lib/prometheus/node-exporter"
 DEFAULT_FILE = f"{DEFAULT_DIR}/oxa_ctl_backup.prom"
@@ -181,6 +182,34 @@ def test_failed_backup_keeps_the_last_success_and_sets_the_result_to_0(platform,
     assert again["oxa_ctl_backup_last_result"] == 0
     assert again["oxa_ctl_backup_last_success_timestamp_seconds"] == \
         before["oxa_ctl_backup_last_success_timestamp_seconds"]
+
+
+def test_an_interrupted_backup_is_a_failed_run(platform, succeeded):
+    sb, _ = platform
+    sb.install_oxa()
+    sb.write(DEFAULT_FILE, succeeded["text"])
+    sb.wrap_pg_tool("pg_dump", sleep=60)
+    proc = sb.spawn([sb.oxa_path, "backup", "/var/backups/e2e-metrics/interrupted.tar.gz"])
+    try:
+        pid = oxa_pid(proc)
+        deadline = time.monotonic() + 60
+        while not sb.pg_tool_started("pg_dump"):
+            assert time.monotonic() < deadline, "pg_dump did not start"
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        sb.kill_wrapped_pg_tool("pg_dump")
+        sb.unwrap_pg_tool("pg_dump")
+    assert proc.returncode == 143, err.decode()
+    got, before = samples(sb.read(DEFAULT_FILE)), samples(succeeded["text"])
+    assert got["oxa_ctl_backup_last_result"] == 0
+    assert got["oxa_ctl_backup_last_success_timestamp_seconds"] == \
+        before["oxa_ctl_backup_last_success_timestamp_seconds"]
+    assert got["oxa_ctl_backup_last_attempt_timestamp_seconds"] >= \
+        before["oxa_ctl_backup_last_attempt_timestamp_seconds"]
 
 
 def scrape(sb, textfile_dir, port):
