@@ -188,21 +188,22 @@ def test_an_interrupted_backup_is_a_failed_run(platform, succeeded):
     sb, _ = platform
     sb.install_oxa()
     sb.write(DEFAULT_FILE, succeeded["text"])
-    sb.wrap_pg_tool("pg_dump", sleep=60)
-    proc = sb.spawn([sb.oxa_path, "backup", "/var/backups/e2e-metrics/interrupted.tar.gz"])
+    sb.clear_mongo_calls()
+    sb.mongo_knob("mongodump", hang=60)
+    proc = sb.spawn([sb.oxa_path, "backup", "--no-postgres",
+                     "/var/backups/e2e-metrics/interrupted.tar.gz"])
     try:
         pid = oxa_pid(proc)
         deadline = time.monotonic() + 60
-        while not sb.pg_tool_started("pg_dump"):
-            assert time.monotonic() < deadline, "pg_dump did not start"
+        while not any(call[0] == "mongodump" for call in sb.mongo_calls()):
+            assert time.monotonic() < deadline, "mongodump did not start"
             time.sleep(0.05)
         os.kill(pid, signal.SIGTERM)
         _, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
-        sb.kill_wrapped_pg_tool("pg_dump")
-        sb.unwrap_pg_tool("pg_dump")
+        sb.clear_mongo_knobs()
     assert proc.returncode == 143, err.decode()
     got, before = samples(sb.read(DEFAULT_FILE)), samples(succeeded["text"])
     assert got["oxa_ctl_backup_last_result"] == 0
