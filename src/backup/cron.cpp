@@ -174,7 +174,10 @@ core::Result<std::string> CronLineFor(const CronRequest& req) {
   if (HasControl(req.program, false))
     return core::Failf("binary path must not contain control characters, got: {}",
                        core::Quote(req.program));
-  std::vector<std::string> words = {CronQuote(req.program), "backup"};
+  // Removing the package leaves the file until purge; the guard keeps the
+  // line quiet then instead of mailing "not found" every night.
+  std::string program = CronQuote(req.program);
+  std::vector<std::string> words = {"test", "-x", program, "&&", program, "backup"};
   std::vector<std::string> options;
   if (req.no_postgres) options.push_back("--no-postgres");
   if (req.no_mongo) options.push_back("--no-mongo");

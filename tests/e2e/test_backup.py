@@ -1028,7 +1028,7 @@ def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     log = plain(r.stderr)
     assert OK + f"Installed cron file: {CRON_FILE}\n" in log
     assert INFO + f"Logs will be written to {CRON_LOG}\n" in log
-    line = ("*/5 2 * * 1-5 root /usr/sbin/oxa_ctl backup "
+    line = ("*/5 2 * * 1-5 root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup "
             "'/var/backups/e2e/my backups/b\\%1.tar.gz' "
             f"--no-mongo --keep-days=7 >> {CRON_LOG} 2>&1\n")
     assert sb.read_bytes(CRON_FILE) == (CRON_HEAD + line).encode()
@@ -1049,11 +1049,18 @@ def test_install_cron_writes_the_exact_file_and_its_line_runs(platform):
     assert Archive.load(sb, path).manifest()["requested_mongo"] is False
     assert "Backup archive created: /var/backups/e2e/my backups/b%1.tar.gz" in sb.read(CRON_LOG)
 
+    # Once the program is gone (package removed, not purged) the line does nothing.
+    log_before = sb.read(CRON_LOG)
+    gone = command.replace("/usr/sbin/oxa_ctl", "/usr/sbin/oxa_ctl-removed")
+    r = sb.run(["/bin/bash", "-c", gone], cwd="/root", env=cron_env)
+    assert (r.stdout, r.stderr) == ("", "") and sb.read(CRON_LOG) == log_before
+
     # Installing again replaces the line; plain paths stay bare.
     r = oxa(sb, "backup", "--install-cron", "/var/backups/e2e/b.tar.gz")
     assert r.returncode == 0, r.stderr
     assert sb.read(CRON_FILE) == CRON_HEAD + (
-        f"0 3 * * * root /usr/sbin/oxa_ctl backup /var/backups/e2e/b.tar.gz >> {CRON_LOG} 2>&1\n")
+        "0 3 * * * root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup "
+        f"/var/backups/e2e/b.tar.gz >> {CRON_LOG} 2>&1\n")
 
 
 @pytest.mark.parametrize("args,message", [

@@ -314,7 +314,8 @@ def test_install_cron_carries_the_metrics_file(platform):
         line = sb.read(CRON_FILE).splitlines()[-1]
         assert line.startswith("0 3 * * * root ")
         words = shlex.split(line[len("0 3 * * * root "):])
-        assert words[1:3] == ["backup", "--metrics-file=/root/e2e prom/oxa.prom"], line
+        at = words.index("backup")
+        assert words[at + 1] == "--metrics-file=/root/e2e prom/oxa.prom", line
 
         # A directory that is not there is refused before cron gets the line.
         r = sb.run([sb.oxa_path, "backup", "--install-cron", "--metrics-file",

@@ -104,7 +104,8 @@ def test_installs_the_program_and_its_files(host):
     assert r.stdout == version + "\n"
     names = {re.match(r"[\w.+-]+", d.strip()).group(0) for d in depends.split(",")}
     # Computed from the libraries it links, and stated for the programs it runs.
-    assert {"libc6", "libstdc++6", "libfmt9", "apt", "dpkg", "gnupg", "libcurl4"} <= names
+    assert {"libc6", "libstdc++6", "libfmt9", "libyaml-0-2", "apt", "dpkg", "gnupg",
+            "libcurl4"} <= names
     assert LOGROTATE in conffiles
 
     listed = set(host.run(["dpkg", "-L", "oxa-ctl"]).check().stdout.split())
@@ -192,7 +193,21 @@ def test_completion_offers_values_of_positional_words(host):
     assert complete(host, ["backup", "--schedule", "0"]) == set()
 
 
-def test_purge_removes_everything_it_installed(host):
+CRON_FILE = "/etc/cron.d/oxa_ctl-backup"
+
+
+def test_removal_quiets_the_schedule_and_purge_removes_it(host):
+    # The line as `backup --install-cron` writes it (that needs an installed
+    # platform, which this host has not).
+    command = ("test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup /var/backups/b.tar.gz "
+               ">> /var/log/oxa_ctl-backup.log 2>&1")
+    host.write(CRON_FILE, f"SHELL=/bin/bash\n0 3 * * * root {command}\n", mode=0o644)
+    host.run(["dpkg", "--remove", "oxa-ctl"]).check()
+    assert not host.exists("/usr/sbin/oxa_ctl")
+    # Removed, not purged: the schedule stays and its line runs nothing.
+    assert host.exists(CRON_FILE)
+    r = host.run(["/bin/bash", "-c", command])
+    assert (r.stdout, r.stderr) == ("", "") and not host.exists("/var/log/oxa_ctl-backup.log")
     host.run(["dpkg", "--purge", "oxa-ctl"]).check()
-    for path in ("/usr/sbin/oxa_ctl", MAN_PAGE, COMPLETION, LOGROTATE):
+    for path in ("/usr/sbin/oxa_ctl", MAN_PAGE, COMPLETION, LOGROTATE, CRON_FILE):
         assert not host.exists(path), path

@@ -149,7 +149,8 @@ TEST(CronTest, LineAndFile) {
   auto line = CronLineFor(req);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
-            "0 3 * * * root /usr/sbin/oxa_ctl backup /srv/b.tar.gz --keep-days=7 >> "
+            "0 3 * * * root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup /srv/b.tar.gz "
+            "--keep-days=7 >> "
             "/var/log/oxa_ctl-backup.log 2>&1");
 
   req = {.schedule = " */5\t2 * *  1-5 ",
@@ -163,9 +164,9 @@ TEST(CronTest, LineAndFile) {
   ASSERT_TRUE(line);
   EXPECT_EQ(
       *line,
-      "*/5 2 * * 1-5 root '/opt/my tools/50\\%/oxa_ctl' backup '/srv/my backups/50\\%.tar.gz' "
-      "--no-postgres --no-mongo --no-tokens '--metrics-file=/srv/my metrics/50\\%.prom' >> "
-      "/var/log/oxa_ctl-backup.log 2>&1");
+      "*/5 2 * * 1-5 root test -x '/opt/my tools/50\\%/oxa_ctl' && '/opt/my tools/50\\%/oxa_ctl' "
+      "backup '/srv/my backups/50\\%.tar.gz' --no-postgres --no-mongo --no-tokens "
+      "'--metrics-file=/srv/my metrics/50\\%.prom' >> /var/log/oxa_ctl-backup.log 2>&1");
 
   // A path that looks like an option comes after "--".
   req = {.schedule = "@daily",
@@ -176,8 +177,8 @@ TEST(CronTest, LineAndFile) {
   line = CronLineFor(req);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
-            "@daily root /usr/sbin/oxa_ctl backup --keep-days=3 --metrics-file=/m.prom -- "
-            "-b.tar.gz >> /var/log/oxa_ctl-backup.log 2>&1");
+            "@daily root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup --keep-days=3 "
+            "--metrics-file=/m.prom -- -b.tar.gz >> /var/log/oxa_ctl-backup.log 2>&1");
 
   req.path = "/srv/a\nb.tar.gz";
   EXPECT_FALSE(CronLineFor(req));
@@ -202,7 +203,8 @@ TEST(CronTest, LineAndFile) {
 
 // Debian's cron ignores the whole file when a command is longer than it reads.
 TEST(CronTest, CommandCronWouldCutIsRefused) {
-  const std::string fixed = "/usr/sbin/oxa_ctl backup  >> /var/log/oxa_ctl-backup.log 2>&1";
+  const std::string fixed =
+      "test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup  >> /var/log/oxa_ctl-backup.log 2>&1";
   CronRequest req{.schedule = "0 3 * * *", .program = "/usr/sbin/oxa_ctl"};
   req.path = "/" + std::string(kMaxCronCommand - fixed.size() - 1, 'a');
   auto line = CronLineFor(req);
