@@ -224,6 +224,16 @@ core::Result<void> WalkArchive(const std::string& archive_path,
   return WalkArchive(*archive, visit);
 }
 
+ByteSource CountingSource(ByteSource source, core::CountBytes count) {
+  if (!count) return source;
+  return [source = std::move(source), count = std::move(count)](
+             char* buf, size_t cap) -> core::Result<size_t> {
+    auto n = source(buf, cap);
+    if (n && *n > 0) count(*n);
+    return n;
+  };
+}
+
 namespace {
 
 // One pass that verifies the archive; with no manifest given, it reads the
@@ -231,7 +241,8 @@ namespace {
 std::expected<backupManifest, CheckFailure> Check(archive::FileReader& archive,
                                                   std::optional<backupManifest> manifest,
                                                   VerifyParts parts, const PlanParts* plan,
-                                                  const std::atomic<bool>* stop) {
+                                                  const std::atomic<bool>* stop,
+                                                  const CheckHook& on_check) {
   std::set<std::string> postgres, mongo;
   std::map<std::string, std::string> seen;  // cleaned name -> name as stored
   bool tokens = false;
@@ -304,7 +315,8 @@ std::expected<backupManifest, CheckFailure> Check(archive::FileReader& archive,
             return std::unexpected(r.error());
         }
         if (!check) return Next::kContinue;
-        archive::GzipReader inner(e.read);
+        archive::GzipReader inner(
+            CountingSource(e.read, on_check ? on_check(e.name, e.size) : core::CountBytes()));
         auto r = inner.Open();
         if (r) r = Drain(inner);
         if (!r)
@@ -364,16 +376,17 @@ std::expected<backupManifest, CheckFailure> Check(archive::FileReader& archive,
 }  // namespace
 
 core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
-                                 VerifyParts parts) {
-  auto r = Check(archive, manifest, parts, nullptr, nullptr);
+                                 VerifyParts parts, const CheckHook& on_check) {
+  auto r = Check(archive, manifest, parts, nullptr, nullptr, on_check);
   if (!r) return std::unexpected(r.error().error);
   return {};
 }
 
 std::expected<backupManifest, CheckFailure> CheckArchive(archive::FileReader& archive,
                                                          const PlanParts& plan,
-                                                         const std::atomic<bool>* stop) {
-  return Check(archive, std::nullopt, {}, &plan, stop);
+                                                         const std::atomic<bool>* stop,
+                                                         const CheckHook& on_check) {
+  return Check(archive, std::nullopt, {}, &plan, stop, on_check);
 }
 
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,

@@ -15,6 +15,7 @@
 
 #include "backup/archive/file_reader.h"
 #include "core/error.h"
+#include "core/progress.h"
 
 namespace backup {
 
@@ -63,6 +64,8 @@ core::Result<void> copyFile(const std::string& src, const std::string& dst, mode
 // Pulls the next bytes of an entry's content: how many were put in `buf`,
 // 0 at the end of the entry.
 using ByteSource = std::function<core::Result<size_t>(char* buf, size_t cap)>;
+// `source`, telling `count` how many bytes each read yields.
+ByteSource CountingSource(ByteSource source, core::CountBytes count);
 
 struct ArchiveEntry {
   std::string name;  // as stored
@@ -90,9 +93,12 @@ struct VerifyParts {
 // its checksum, tar structure, every selected dump decompressed to its end
 // (its own gzip checksum checked), the manifest's databases and the selected
 // dump entries naming exactly each other, no two entries under one cleaned
-// name. The error names the entry.
+// name. The error names the entry. `on_check`, when set, is told each dump
+// entry before it is checked (name, size in its header) and returns the
+// counter of its bytes as they are read.
+using CheckHook = std::function<core::CountBytes(const std::string& entry, int64_t size)>;
 core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
-                                 VerifyParts parts);
+                                 VerifyParts parts, const CheckHook& on_check = {});
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
                                  VerifyParts parts);
 
@@ -109,9 +115,10 @@ using PlanParts = std::function<core::Result<VerifyParts>(const backupManifest&)
 // the pass meets it (first, in the archives this program writes), `plan`
 // is called with it at once, and the rest of the archive is verified as
 // VerifyArchive does (entries met before the manifest all of them). A set
-// `stop` ends the pass early.
+// `stop` ends the pass early; `on_check` is as for VerifyArchive.
 std::expected<backupManifest, CheckFailure> CheckArchive(archive::FileReader& archive,
                                                          const PlanParts& plan,
-                                                         const std::atomic<bool>* stop = nullptr);
+                                                         const std::atomic<bool>* stop = nullptr,
+                                                         const CheckHook& on_check = {});
 
 }  // namespace backup

@@ -16,9 +16,18 @@ namespace backup {
 inline constexpr const char* kMainDB = "balo-oxa";
 inline constexpr const char* kVodDB = "balo-oxa-vod";
 
-core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
-                                bool include_postgres, bool include_mongo, bool include_tokens,
-                                int keep_days);
+// What a backup put into its archive.
+struct CreatedBackup {
+  uint64_t size_bytes = 0;
+  bool postgres = false, mongo = false, tokens = false;
+};
+
+// `on_interrupt` runs in the interrupt clean-up, after the staging directory
+// is gone and before the process exits.
+core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
+                                         bool include_postgres, bool include_mongo,
+                                         bool include_tokens, int keep_days,
+                                         std::function<void()> on_interrupt = {});
 
 core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
                                  bool restore_postgres, bool restore_mongo, bool restore_tokens,

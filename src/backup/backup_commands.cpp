@@ -1,11 +1,14 @@
 #include "backup/backup_commands.h"
 
 #include <ctime>
+#include <filesystem>
 
 #include "backup/backup.h"
+#include "backup/backup_metrics_writer.h"
 #include "backup/cron.h"
 #include "command/guards.h"
 #include "console/log.h"
+#include "core/text.h"
 
 namespace backup {
 namespace {
@@ -28,18 +31,48 @@ core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
     return core::Fail("--install-cron and --uninstall-cron are mutually exclusive");
   if (KeepDays < 0) return core::Fail("--keep-days must be >= 0");
   if (UninstallCron) return UninstallBackupCron();
+  if (InstallCron) return InstallCronRun();
+
+  // From here on this is a backup run: whatever ends it, the metrics say so,
+  // so that monitoring sees a failed scheduled backup the night it fails.
+  metrics::RunMetrics run(metrics::MetricsPathFor(MetricsFile));
+  auto created = BackupRun([&run] { run.Failed(); });
+  if (created)
+    run.Succeeded({.size_bytes = created->size_bytes,
+                   .postgres = created->postgres,
+                   .mongo = created->mongo,
+                   .tokens = created->tokens});
+  else
+    run.Failed();
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+core::Result<void> BackupCommand::InstallCronRun() {
   if (!command::IsAlreadyInstalled(*tm)) return core::Fail(command::kNotInstalledMsg);
-  if (InstallCron) {
-    if (auto r = validateSchedule(Schedule); !r) return r;
-    auto line = buildCronLine({.schedule = Schedule,
-                               .path = Args.Path,
-                               .no_postgres = NoPostgres,
-                               .no_mongo = NoMongo,
-                               .no_tokens = NoTokens,
-                               .keep_days = KeepDays});
-    if (!line) return std::unexpected(line.error());
-    return InstallBackupCron(*line);
+  if (auto r = validateSchedule(Schedule); !r) return r;
+  std::string metrics_file;
+  if (!MetricsFile.empty()) {
+    // cron runs the line from another directory.
+    std::error_code ec;
+    metrics_file = std::filesystem::absolute(MetricsFile, ec).string();
+    if (ec) return core::Failf("--metrics-file {}: {}", core::Quote(MetricsFile), ec.message());
+    if (auto why = metrics::MetricsPathProblem(metrics_file); !why.empty())
+      return core::Failf("--metrics-file {}: {}", core::Quote(metrics_file), why);
   }
+  auto line = buildCronLine({.schedule = Schedule,
+                             .path = Args.Path,
+                             .no_postgres = NoPostgres,
+                             .no_mongo = NoMongo,
+                             .no_tokens = NoTokens,
+                             .keep_days = KeepDays,
+                             .metrics_file = metrics_file});
+  if (!line) return std::unexpected(line.error());
+  return InstallBackupCron(*line);
+}
+
+core::Result<CreatedBackup> BackupCommand::BackupRun(const std::function<void()>& on_interrupt) {
+  if (!command::IsAlreadyInstalled(*tm)) return core::Fail(command::kNotInstalledMsg);
   auto lock = command::AcquireLock();
   if (!lock) return std::unexpected(lock.error());
   std::string path = Args.Path;
@@ -50,9 +83,9 @@ core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
   }
   if (NoPostgres && NoMongo && NoTokens)
     return core::Fail("all parts are excluded, nothing to back up");
-  if (auto r = CreateBackup(*tm, path, !NoPostgres, !NoMongo, !NoTokens, KeepDays); !r)
-    return core::Wrapf(r.error(), "backup failed: {}");
-  return {};
+  auto created = CreateBackup(*tm, path, !NoPostgres, !NoMongo, !NoTokens, KeepDays, on_interrupt);
+  if (!created) return core::Wrapf(created.error(), "backup failed: {}");
+  return created;
 }
 
 core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {

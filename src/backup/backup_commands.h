@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+
+#include "backup/backup.h"
 #include "command/command.h"
 
 namespace backup {
@@ -13,11 +16,16 @@ class BackupCommand : public command::CommonOptionsCommander {
   std::string Schedule = "0 3 * * *";
   bool InstallCron = false;
   bool UninstallCron = false;
+  std::string MetricsFile;  // empty: the node exporter's directory, when it exists
   struct {
     std::string Path;
   } Args;
 
   core::Result<void> Execute(const std::vector<std::string>& args) override;
+
+ private:
+  core::Result<void> InstallCronRun();
+  core::Result<CreatedBackup> BackupRun(const std::function<void()>& on_interrupt);
 };
 
 class RestoreCommand : public command::CommonOptionsCommander {

@@ -110,9 +110,10 @@ core::Result<void> backupTokens(catalog::OxaManager& tm, const std::string& toke
   return {};
 }
 
-core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
-                                bool include_postgres, bool include_mongo, bool include_tokens,
-                                int keep_days) {
+core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
+                                         bool include_postgres, bool include_mongo,
+                                         bool include_tokens, int keep_days,
+                                         std::function<void()> on_interrupt) {
   console::Infof("Backup plan: postgres={} mongo={} tokens={}", include_postgres, include_mongo,
                  include_tokens);
   // A symlinked path is written through to its target: the space that counts
@@ -129,10 +130,11 @@ core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& arch
   // Declared after the staging guard, so it is withdrawn before the staging
   // directory goes. The archive itself is written to a temporary file that
   // the interrupt handling removes: nothing partial ever sits at its path.
-  auto cleanup = installSignalCleanup([dir = *staging_path](int sig) {
+  auto cleanup = installSignalCleanup([dir = *staging_path, on_interrupt](int sig) {
     console::Errorf("Received {}, cleaning up backup artifacts...",
                     host::interrupt::SignalName(sig));
     (void)host::RemoveAll(dir);
+    if (on_interrupt) on_interrupt();
   });
 
   backupManifest manifest;
@@ -178,18 +180,23 @@ core::Result<void> CreateBackup(catalog::OxaManager& tm, const std::string& arch
   if (auto r = packArchive(staging.path(), archive_path); !r)
     return core::Wrapf(r.error(), "failed to pack archive: {}");
 
+  CreatedBackup created{.postgres = !manifest.PostgresDBs.empty(),
+                        .mongo = !manifest.MongoDBs.empty(),
+                        .tokens = manifest.HasTokens};
   std::error_code ec;
   auto size = std::filesystem::file_size(archive_path, ec);
-  if (ec)
+  if (ec) {
     console::Successf("Backup archive created: {}", archive_path);
-  else
+  } else {
+    created.size_bytes = size;
     console::Successf("Backup archive created: {} ({} MB)", archive_path,
                       core::OneDecimal(static_cast<double>(size) / 1048576.0));
+  }
 
   if (keep_days > 0)
     if (auto r = rotateOldBackups(archive_path, keep_days); !r)
       console::Warnf("Rotation had errors: {}", r.error().text());
-  return {};
+  return created;
 }
 
 }  // namespace backup

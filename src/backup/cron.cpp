@@ -168,6 +168,9 @@ core::Result<std::string> CronLineFor(const CronRequest& req) {
   if (HasControl(req.path, false))
     return core::Failf("backup path must not contain control characters, got: {}",
                        core::Quote(req.path));
+  if (HasControl(req.metrics_file, false))
+    return core::Failf("metrics file path must not contain control characters, got: {}",
+                       core::Quote(req.metrics_file));
   if (HasControl(req.program, false))
     return core::Failf("binary path must not contain control characters, got: {}",
                        core::Quote(req.program));
@@ -180,6 +183,7 @@ core::Result<std::string> CronLineFor(const CronRequest& req) {
   if (req.no_mongo) options.push_back("--no-mongo");
   if (req.no_tokens) options.push_back("--no-tokens");
   if (req.keep_days > 0) options.push_back(fmt::format("--keep-days={}", req.keep_days));
+  if (!req.metrics_file.empty()) options.push_back(CronQuote("--metrics-file=" + req.metrics_file));
   if (req.path.starts_with('-')) {
     // The path would be read as an option.
     words.insert(words.end(), options.begin(), options.end());

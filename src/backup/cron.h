@@ -18,6 +18,7 @@ struct CronRequest {
   std::string path;     // archive path; empty: the default
   bool no_postgres = false, no_mongo = false, no_tokens = false;
   int keep_days = 0;
+  std::string metrics_file;  // empty: the default
 };
 
 // Accepts what cron reads as a schedule and nothing more: five fields of

@@ -1,12 +1,14 @@
 #include "backup/db_dump.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "backup/archive/gzip.h"
 #include "backup/archive/parallel_gzip.h"
 #include "backup/db_commands.h"
 #include "console/log.h"
+#include "console/progress.h"
 #include "core/text.h"
 #include "host/output_file.h"
 #include "host/process.h"
@@ -93,7 +95,11 @@ core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_
   if (!file) return fail(file.error().wrap("create output"));
   // From here on the file is removed unless Complete succeeds.
   // Compressing on every core keeps up with pg_dump on big databases.
-  archive::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); });
+  auto written = spin->ShowBytes("written");
+  archive::ParallelGzipWriter gz([&, written](std::string_view d) {
+    written(d.size());
+    return file->Write(d);
+  });
 
   auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
   spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
@@ -115,7 +121,7 @@ core::Result<bool> postgresDBExists(const std::string& db) {
 
 core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource& gz,
                                         const std::function<void(const std::string&)>& creating,
-                                        bool* damaged) {
+                                        bool* damaged, uint64_t gz_size) {
   auto source_failed = [damaged] {
     if (damaged) *damaged = true;
   };
@@ -134,7 +140,7 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
 
   // The header is checked before anything is made: a source that is not a
   // gzip stream costs nothing.
-  archive::GzipReader reader(gz);
+  archive::GzipReader reader(CountingSource(gz, spin->ShowBytes("read", gz_size)));
   if (auto ok = reader.Open(); !ok) {
     source_failed();
     return fail(ok.error().wrap("gzip reader"));
@@ -310,6 +316,13 @@ core::Result<bool> mongoDBExists(const std::string& db) {
 
 core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path) {
   auto spin = console::StartSpinner("mongodump {}", db);
+  // mongodump writes the file itself: its size is the progress (none yet
+  // while it has not created it).
+  spin->SetProgress([out_path, start = std::chrono::steady_clock::now()](auto now) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(out_path, ec);
+    return console::TransferText(ec ? 0 : n, 0, "written", now - start);
+  });
   host::ProcessSpec spec;
   spec.argv = {"mongodump", "--db", db, "--gzip", "--archive=" + out_path};
   spec.combine_output = true;
@@ -323,11 +336,11 @@ core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_pat
   return {};
 }
 
-core::Result<void> restoreMongoDBStream(const ByteSource& archive) {
+core::Result<void> restoreMongoDBStream(const ByteSource& archive, uint64_t archive_size) {
   auto spin = console::StartSpinner("mongorestore (streaming from archive)");
   host::ProcessSpec spec;
   spec.argv = {"mongorestore", "--gzip", "--archive", "--drop"};
-  spec.stdin_source = Chunks(archive);
+  spec.stdin_source = Chunks(CountingSource(archive, spin->ShowBytes("read", archive_size)));
   auto ran = RunCapturing(spec);
   if (!ran.status) {
     spin->StopFail();

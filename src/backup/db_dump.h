@@ -26,10 +26,11 @@ struct SideLoad {
 // `creating` is told the side database's name before it is created. When the
 // load fails because the dump itself could not be read (a broken stream, a
 // wrong checksum) rather than because psql or the server failed, *damaged is
-// set.
+// set. `gz_size` is the compressed dump's length (0: unknown), which the
+// progress display measures against.
 core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource& gz,
                                         const std::function<void(const std::string&)>& creating,
-                                        bool* damaged = nullptr);
+                                        bool* damaged = nullptr, uint64_t gz_size = 0);
 // Drops a database if it exists, ending the sessions still connected to it.
 core::Result<void> dropPostgresDB(const std::string& db);
 // The side and retired databases that restores left behind.
@@ -53,7 +54,7 @@ core::Result<std::string> mongoShellBinary();
 core::Result<bool> mongoDBExists(const std::string& db);
 core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path);
 // `archive` yields the mongodump archive, still gzip-compressed.
-core::Result<void> restoreMongoDBStream(const ByteSource& archive);
+core::Result<void> restoreMongoDBStream(const ByteSource& archive, uint64_t archive_size = 0);
 core::Result<void> dropMongoDB(const std::string& db);
 
 }  // namespace backup

@@ -9,8 +9,10 @@ namespace {
 core::Result<void> RestoreFrom(const std::string& path) {
   auto file = archive::FileReader::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
+  auto size = file->Size();
   return restoreMongoDBStream(
-      [&](char* buf, size_t cap) -> core::Result<size_t> { return file->Read(buf, cap); });
+      [&](char* buf, size_t cap) -> core::Result<size_t> { return file->Read(buf, cap); },
+      size ? *size : 0);
 }
 
 }  // namespace

@@ -361,7 +361,8 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
         console::Stepf("Loading PostgreSQL database {} beside the live one", cls.label);
         bool broken = false;
         auto load = loadPostgresSide(
-            cls.label, read, [&](const std::string& side) { undo.Made(side); }, &broken);
+            cls.label, read, [&](const std::string& side) { undo.Made(side); }, &broken,
+            e.size > 0 ? static_cast<uint64_t>(e.size) : 0);
         if (!load && broken) {
           // A dump that cannot be read to its end is a damaged archive,
           // whichever database it holds: nothing is switched.

@@ -4,7 +4,6 @@
 
 #include "backup/backup.h"
 #include "backup/db_dump.h"
-#include "backup/size_text.h"
 #include "console/log.h"
 #include "core/text.h"
 #include "host/disk_space.h"
@@ -26,7 +25,7 @@ std::vector<std::string> SpaceShortfalls(uint64_t need, const std::vector<SpaceP
     if (places[i].available >= need) continue;
     out.push_back(fmt::format(
         "Free space may be short for the {}: {} has {} free, the databases to back up take {}",
-        roles, places[i].dir, SizeText(places[i].available), SizeText(need)));
+        roles, places[i].dir, core::SizeText(places[i].available), core::SizeText(need)));
   }
   return out;
 }
@@ -78,7 +77,7 @@ std::vector<std::string> SideSpaceShortfalls(const std::vector<SidePlace>& place
     out.push_back(fmt::format(
         "Free space may be short for the side databases: {} has {} free, the databases to "
         "restore take {} now, and the restore loads a second copy beside them",
-        places[i].dir, SizeText(places[i].available), SizeText(need)));
+        places[i].dir, core::SizeText(places[i].available), core::SizeText(need)));
   }
   return out;
 }

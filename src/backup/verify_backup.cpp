@@ -1,7 +1,8 @@
 // restore --verify-only: the verification pass of a restore on its own.
 #include "backup/archive/file_reader.h"
 #include "backup/backup.h"
-#include "backup/size_text.h"
+#include "console/log.h"
+#include "console/progress.h"
 #include "core/text.h"
 
 namespace backup {
@@ -24,12 +25,37 @@ std::string Databases(const std::vector<std::string>& dbs) {
                      core::ListV(names));
 }
 
+// The same pass a restore makes, of every part whatever a later restore may
+// leave out, with a spinner that shows how far the check of each dump is.
+std::expected<backupManifest, CheckFailure> CheckShowingProgress(archive::FileReader& archive) {
+  console::Spinner spin("Reading the whole archive");
+  console::ByteMeter meter("read");
+  bool shown = false;
+  auto r = CheckArchive(
+      archive, [](const backupManifest&) -> core::Result<VerifyParts> { return VerifyParts{}; },
+      nullptr,
+      [&](const std::string& entry, int64_t size) {
+        meter.Restart(entry, size > 0 ? static_cast<uint64_t>(size) : 0);
+        if (!shown) {
+          shown = true;
+          spin.SetProgress([&meter](auto now) { return meter.Describe(now); });
+        }
+        return meter.Counter();
+      });
+  // Stopped before the meter it reads goes.
+  if (r)
+    spin.StopOK();
+  else
+    spin.StopFail();
+  return r;
+}
+
 }  // namespace
 
 std::string VerifySummary(const std::string& archive_path, const backupManifest& m, uint64_t size) {
   return fmt::format(
       "Archive verified: {} ({}), created {} by oxa_ctl {}; postgres: {}; mongo: {}; tokens: {}",
-      archive_path, SizeText(size), Shown(m.CreatedAt), Shown(m.OxaCtlVersion),
+      archive_path, core::SizeText(size), Shown(m.CreatedAt), Shown(m.OxaCtlVersion),
       Databases(m.PostgresDBs), Databases(m.MongoDBs), m.HasTokens ? "included" : "not included");
 }
 
@@ -38,10 +64,7 @@ core::Result<std::string> VerifyBackup(const std::string& archive_path) {
     return core::Wrapf(r.error(), "archive not accessible: {}");
   auto archive = archive::FileReader::OpenRegular(archive_path);
   if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
-  // Every part, whatever a later restore may leave out; the same pass a
-  // restore makes.
-  auto manifest = CheckArchive(
-      *archive, [](const backupManifest&) -> core::Result<VerifyParts> { return VerifyParts{}; });
+  auto manifest = CheckShowingProgress(*archive);
   if (!manifest) {
     if (manifest.error().stage == CheckStage::kManifest)
       return core::Wrapf(manifest.error().error, "failed to read manifest: {}");

@@ -12,6 +12,10 @@ namespace cli {
 
 using command::CommonOptionsCommander;
 
+// What a positional word or an option's value names, so that shell
+// completion can offer candidates.
+enum class ValueKind { kNone, kFile, kPlatformService, kOptionalService };
+
 struct OptionSpec {
   enum class Kind { kFlag, kInt, kText, kAction };
   std::string long_name;
@@ -22,10 +26,8 @@ struct OptionSpec {
   bool* flag = nullptr;
   int* integer = nullptr;
   std::string* text = nullptr;
+  ValueKind completes = ValueKind::kNone;  // of a kText value: only kFile is completed
 };
-
-// What a positional word names, so that shell completion can offer candidates.
-enum class ValueKind { kNone, kFile, kPlatformService, kOptionalService };
 
 struct PositionalSpec {
   std::string name;

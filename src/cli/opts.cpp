@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "backup/backup_metrics_names.h"
 #include "cli/parser.h"
 #include "console/log.h"
 #include "host/interrupt.h"
@@ -46,7 +47,15 @@ CommandSpec BuildCommandTable(Opts& o) {
                        "Show installed OXA services, whether they run and answer on their ports, "
                        "and the last backup (read-only)",
                        &o.Status);
-  status.options = {Flag("json", "Print one JSON document on standard output", &o.Status.Json)};
+  status.options = {
+      Flag("json", "Print one JSON document on standard output", &o.Status.Json),
+      {.long_name = "metrics-file",
+       .description = "Read the last backup from this metrics file",
+       .kind = Kind::kText,
+       .default_text = std::string(backup::metrics::kDefaultFile),
+       .text = &o.Status.MetricsFile,
+       .completes = ValueKind::kFile},
+  };
   root.subcommands.push_back(std::move(status));
   root.subcommands.push_back(
       simple("start-all-services", "Start all installed OXA services", &o.StartAllServices));
@@ -101,6 +110,13 @@ CommandSpec BuildCommandTable(Opts& o) {
            "Install /etc/cron.d/oxa_ctl-backup with the given flags and exit (does not run backup)",
            &o.Backup.InstallCron),
       Flag("uninstall-cron", "Remove /etc/cron.d/oxa_ctl-backup and exit", &o.Backup.UninstallCron),
+      {.long_name = "metrics-file",
+       .description = "Write the backup metrics (Prometheus text format) to PATH (default: "
+                      "/var/lib/prometheus/node-exporter/oxa_ctl_backup.prom when that directory "
+                      "exists)",
+       .kind = Kind::kText,
+       .text = &o.Backup.MetricsFile,
+       .completes = ValueKind::kFile},
   };
   backup.positionals = {{"path",
                          "Output archive path (default: "

@@ -3,8 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "console/progress.h"
 #include "core/text.h"
 
 namespace console {
@@ -19,6 +21,7 @@ constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kRed = "\033[31m";
 constexpr std::string_view kBlue = "\033[34m";
 constexpr std::string_view kBlueBold = "\033[34m\033[1m";
+constexpr std::string_view kEraseLine = "\033[K";  // from the cursor to the end of the line
 
 constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
@@ -119,7 +122,46 @@ void Log(Level level, std::string_view msg) {
   WriteRaw(FormatLine(level, msg, Timestamp()));
 }
 
-Spinner::Spinner(std::string msg) : msg_(Printable(msg)) {
+std::string SpinnerFrame(std::string_view timestamp, size_t frame, std::string_view msg,
+                         std::string_view progress) {
+  std::string line = "\r" + Prefix(timestamp);
+  line.append(kCyan).append(kFrames[frame % 10]).append(kReset).append(" ").append(Printable(msg));
+  // Progress changes length: clear what a longer frame left behind.
+  if (!progress.empty()) line.append(": ").append(Printable(progress)).append(kEraseLine);
+  return line;
+}
+
+std::string SpinnerLogLine(std::string_view timestamp, std::string_view msg,
+                           std::string_view progress) {
+  std::string line = Prefix(timestamp);
+  line.append(kCyan).append(kFrames[0]).append(kReset).append(" ").append(Printable(msg));
+  if (!progress.empty()) line.append(": ").append(Printable(progress));
+  return line.append("\n");
+}
+
+std::string SpinnerEndLine(std::string_view timestamp, bool ok, std::string_view msg,
+                           bool repaint) {
+  std::string line = repaint ? "\r" : "";
+  line += Prefix(timestamp);
+  if (ok)
+    line.append(kGreen).append("[OK]").append(kReset).append("      ");
+  else
+    line.append(kRed).append("[FAIL]").append(kReset).append("    ");
+  return line.append(Printable(msg)).append("\n");
+}
+
+bool LogSchedule::Due(std::chrono::steady_clock::time_point now) {
+  if (now < next_) return false;
+  while (next_ <= now) next_ += period_;
+  return true;
+}
+
+Spinner::Spinner(std::string msg, Options opts) : msg_(std::move(msg)), opts_(opts) {
+  terminal_ = opts.output == Output::kTerminal ||
+              (opts.output == Output::kAuto && ::isatty(STDERR_FILENO) == 1);
+  // Off a terminal the start line is written before the owner goes on, so
+  // the log reads in order.
+  if (!terminal_) WriteRaw(SpinnerLogLine(Timestamp(), msg_, ""));
   task_ = std::thread([this] { Run(); });
 }
 
@@ -127,13 +169,59 @@ Spinner::~Spinner() {
   Stop(false);
 }
 
+void Spinner::SetProgress(Describe describe) {
+  std::lock_guard lock(describe_mu_);
+  describe_ = std::move(describe);
+}
+
+core::CountBytes Spinner::ShowBytes(std::string verb, uint64_t total) {
+  auto meter = std::make_shared<ByteMeter>(std::move(verb), total);
+  SetProgress([meter](std::chrono::steady_clock::time_point now) { return meter->Describe(now); });
+  return [meter](uint64_t n) { meter->Add(n); };
+}
+
+std::string Spinner::Progress(std::chrono::steady_clock::time_point now) {
+  Describe describe;
+  {
+    std::lock_guard lock(describe_mu_);
+    describe = describe_;
+  }
+  return describe ? describe(now) : std::string();
+}
+
+// Plain sleeps in short slices rather than a timed wait on a condition: a
+// stop still ends the wait within a slice, and a clock run faster for a test
+// (libfaketime) speeds these sleeps up as well.
+bool Spinner::SleepUnlessStopped(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kSlice = kFrameInterval / 8;
+  for (auto left = d; left.count() > 0; left -= kSlice) {
+    if (stop_.load()) return true;
+    std::this_thread::sleep_for(std::min(kSlice, left));
+  }
+  return stop_.load();
+}
+
 void Spinner::Run() {
-  for (size_t frame = 0; !stop_.load(); ++frame) {
-    std::string line = "\r" + Prefix(Timestamp());
-    line.append(kCyan).append(kFrames[frame % 10]).append(kReset).append(" ").append(msg_);
-    WriteRaw(line);
-    // Sleep in small slices so a stop returns well within one frame.
-    for (int i = 0; i < 8 && !stop_.load(); ++i) std::this_thread::sleep_for(kFrameInterval / 8);
+  using Clock = std::chrono::steady_clock;
+  if (terminal_) {
+    for (size_t frame = 0; !stop_.load(); ++frame) {
+      std::string progress = Progress(Clock::now());
+      std::string line = SpinnerFrame(Timestamp(), frame, msg_, progress);
+      if (progress.empty() && painted_progress_) line.append(kEraseLine);
+      painted_progress_ = painted_progress_ || !progress.empty();
+      WriteRaw(line);
+      if (SleepUnlessStopped(kFrameInterval)) return;
+    }
+    return;
+  }
+  LogSchedule schedule(Clock::now(), opts_.log_period);
+  while (!SleepUnlessStopped(kFrameInterval)) {
+    auto now = Clock::now();
+    if (!schedule.Due(now)) continue;
+    // A step that has nothing to report adds no lines: its start line and
+    // timestamps already say how long it has run.
+    if (auto progress = Progress(now); !progress.empty())
+      WriteRaw(SpinnerLogLine(Timestamp(), msg_, progress));
   }
 }
 
@@ -143,12 +231,8 @@ void Spinner::Stop(bool ok) {
   stopped_ = true;
   stop_.store(true);
   if (task_.joinable()) task_.join();
-  std::string line = "\r" + Prefix(Timestamp());
-  if (ok)
-    line.append(kGreen).append("[OK]").append(kReset).append("      ");
-  else
-    line.append(kRed).append("[FAIL]").append(kReset).append("    ");
-  line.append(msg_).append("\n");
+  std::string line = SpinnerEndLine(Timestamp(), ok, msg_, terminal_);
+  if (painted_progress_) line.insert(line.size() - 1, kEraseLine);
   WriteRaw(line);
 }
 

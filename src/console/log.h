@@ -13,9 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/progress.h"
 
 namespace console {
 
@@ -62,13 +66,33 @@ void Stepf(fmt::format_string<Args...> f, Args&&... a) {
   Log(Level::kStep, fmt::format(f, std::forward<Args>(a)...));
 }
 
-// Animates one line until StopOK or StopFail replaces it with a final line.
+// Shows that a long step is running, until StopOK or StopFail ends it with a
+// final line. On a terminal it animates one line (a frame every 80 ms). On
+// anything else (a log file, a pipe) repainting would fill the file with
+// frames, so it writes whole lines instead: a start line, a progress line at
+// most every `log_period` while a step with progress runs longer than that,
+// and the final line.
 class Spinner {
  public:
-  explicit Spinner(std::string msg);
+  enum class Output { kAuto, kTerminal, kLog };  // kAuto: kTerminal when stderr is a tty
+  struct Options {
+    Output output = Output::kAuto;
+    std::chrono::milliseconds log_period = std::chrono::seconds(30);
+  };
+  // What the step has done so far, or "" for nothing to show. Called on the
+  // spinner's thread whenever it paints: cheap and safe from any thread.
+  using Describe = std::function<std::string(std::chrono::steady_clock::time_point now)>;
+
+  explicit Spinner(std::string msg) : Spinner(std::move(msg), Options{}) {}
+  Spinner(std::string msg, Options opts);
   ~Spinner();  // stops with StopFail if the owner forgot
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
+
+  void SetProgress(Describe describe);
+  // Counts bytes into a meter shown on the line; the returned counter may be
+  // called from any thread, also after the spinner has gone.
+  core::CountBytes ShowBytes(std::string verb, uint64_t total = 0);
 
   void StopOK();
   void StopFail();
@@ -78,12 +102,42 @@ class Spinner {
  private:
   void Run();
   void Stop(bool ok);
+  std::string Progress(std::chrono::steady_clock::time_point now);
+  bool SleepUnlessStopped(std::chrono::milliseconds d);
 
   std::string msg_;
+  Options opts_;
+  bool terminal_ = false;
+  bool painted_progress_ = false;  // a frame was longer than the message alone
   std::atomic<bool> stop_{false};
+  std::mutex describe_mu_;
+  Describe describe_;
   std::mutex mu_;
   bool stopped_ = false;
   std::thread task_;
+};
+
+// The spinner's lines as they are written; `progress` may be empty.
+std::string SpinnerFrame(std::string_view timestamp, size_t frame, std::string_view msg,
+                         std::string_view progress);
+std::string SpinnerLogLine(std::string_view timestamp, std::string_view msg,
+                           std::string_view progress);
+std::string SpinnerEndLine(std::string_view timestamp, bool ok, std::string_view msg, bool repaint);
+
+// When a spinner writing to a log is due to write a progress line: once per
+// period after the start, the first after one whole period.
+class LogSchedule {
+ public:
+  LogSchedule(std::chrono::steady_clock::time_point start, std::chrono::milliseconds period)
+      : next_(start + period), period_(period) {}
+  std::chrono::steady_clock::time_point next() const { return next_; }
+  // True when `now` has reached the next line; moves the next one on past
+  // `now` (a line missed while the machine slept is not written twice).
+  bool Due(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point next_;
+  std::chrono::milliseconds period_;
 };
 
 template <typename... Args>

@@ -244,6 +244,14 @@ std::string OneDecimal(double v) {
   return fmt::format("{:.1f}", v);
 }
 
+std::string SizeText(uint64_t bytes) {
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  double b = static_cast<double>(bytes);
+  if (b >= kGiB) return OneDecimal(b / kGiB) + " GB";
+  if (b >= kMiB) return OneDecimal(b / kMiB) + " MB";
+  return OneDecimal(b / kKiB) + " KB";
+}
+
 std::string SingleQuote(std::string_view s) {
   std::string r = "'";
   for (char c : s) {

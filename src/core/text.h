@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ std::string FormatDuration(std::chrono::milliseconds d);
 std::string_view Truncate(std::string_view s, size_t n);
 // %.1f
 std::string OneDecimal(double v);
+// Byte counts as operators read them in log lines: one decimal in the largest
+// of KB, MB and GB (units of 1024) that keeps the number at 1 or more
+// ("512.0 KB", "1.5 MB", "2.0 GB").
+std::string SizeText(uint64_t bytes);
 // A word the shell reads back as exactly `s`.
 std::string ShellQuote(std::string_view s);
 // Always in single quotes, each inner ' as '\''.

@@ -63,6 +63,17 @@ constexpr std::string_view kFooter = R"(        *) REPLY='' ;;
     esac
 }
 
+# File names for the word under the cursor ($cur of the caller).
+_oxa_ctl_files()
+{
+    if declare -F _filedir >/dev/null; then
+        _filedir
+    else
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+}
+
 _oxa_ctl()
 {
     local cur words cword
@@ -87,7 +98,11 @@ _oxa_ctl()
             _oxa_ctl_level "$level|value-options"
             if [[ " $REPLY " == *" $word "* ]]; then
                 ((++i))
-                ((i == cword)) && return 0 # the cursor is on that option's value
+                if ((i == cword)); then # the cursor is on that option's value
+                    _oxa_ctl_level "$level|file-options"
+                    [[ " $REPLY " == *" $word "* ]] && _oxa_ctl_files
+                    return 0
+                fi
             fi
         else
             _oxa_ctl_level "$level|commands"
@@ -115,12 +130,7 @@ _oxa_ctl()
     read -r -a kinds <<<"$REPLY"
     local kind=${kinds[positional]-none}
     if [[ $kind == file ]]; then
-        if declare -F _filedir >/dev/null; then
-            _filedir
-        else
-            compopt -o filenames 2>/dev/null
-            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-        fi
+        _oxa_ctl_files
     elif [[ $kind != none ]]; then
         _oxa_ctl_names "$kind"
         candidates+=" $REPLY"
@@ -142,12 +152,15 @@ std::string RenderBashCompletion(const cli::CommandSpec& root, const CompletionN
   const std::string help = "--" + std::string(cli::kHelpOption);
   for (const auto& level : Levels(root)) {
     const std::string key = core::Join(level.path, " ");
-    std::vector<std::string> options, value_options, commands, kinds;
+    std::vector<std::string> options, value_options, file_options, commands, kinds;
     for (const auto* o : level.options) {
       options.push_back("--" + o->long_name);
       if (o->kind == OptionSpec::Kind::kInt || o->kind == OptionSpec::Kind::kText) {
-        value_options.push_back("--" + o->long_name);
-        if (o->short_name) value_options.push_back(std::string("-") + o->short_name);
+        std::vector<std::string> spellings = {"--" + o->long_name};
+        if (o->short_name) spellings.push_back(std::string("-") + o->short_name);
+        value_options.insert(value_options.end(), spellings.begin(), spellings.end());
+        if (o->completes == ValueKind::kFile)
+          file_options.insert(file_options.end(), spellings.begin(), spellings.end());
       }
     }
     options.push_back(help);
@@ -155,6 +168,7 @@ std::string RenderBashCompletion(const cli::CommandSpec& root, const CompletionN
     for (const auto& p : level.spec->positionals) kinds.push_back(KindName(p.completes));
     out += Arm(key, "options", options);
     if (!value_options.empty()) out += Arm(key, "value-options", value_options);
+    if (!file_options.empty()) out += Arm(key, "file-options", file_options);
     if (!commands.empty()) out += Arm(key, "commands", commands);
     if (!kinds.empty()) out += Arm(key, "arguments", kinds);
   }

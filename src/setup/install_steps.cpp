@@ -1,5 +1,7 @@
 #include "setup/install_steps.h"
 
+#include <algorithm>
+
 #include "console/log.h"
 #include "packages/package_query.h"
 #include "systemd/service_ops.h"
@@ -23,13 +25,20 @@ core::Result<void> checkInstalled(catalog::OxaManager& tm) {
 
 core::Result<void> InstallPackages(catalog::OxaManager& tm) {
   if (auto r = checkInstalled(tm); !r) return r;
+  auto total =
+      std::ranges::count_if(tm.OxaBaseServices, [](const auto& s) { return !s->Installed; });
+  long done = 0;
   for (const auto& s : tm.OxaBaseServices) {
     if (s->Installed) continue;
     auto pkg = packages::PackageFromName(s->Name);
     if (!pkg) return core::Wrapf(pkg.error(), "failed to get package for service {}: {}", s->Name);
     s->Package = std::make_shared<packages::Package>(*pkg);
-    if (auto r = systemd::Install(*s); !r)
+    console::Spinner spin(fmt::format("Installing {} (package {} of {})", s->Name, ++done, total));
+    if (auto r = systemd::Install(*s); !r) {
+      spin.StopFail();
       return core::Wrapf(r.error(), "failed to install service {}: {}", s->Name);
+    }
+    spin.StopOK();
     console::Successf("Installed package: {}", s->Name);
   }
   return {};

@@ -355,7 +355,7 @@ core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
     if (p.drop_unless_installed && !row.installed) continue;
     c.report.services.push_back(std::move(row));
   }
-  c.report.backup = ReadBackupMetrics(metrics_path);
+  c.report.backup = backup::metrics::ReadBackupMetrics(metrics_path);
   return c;
 }
 

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "status/backup_metrics_reader.h"
-
 namespace status {
 
 enum class ServiceKind { kCommon, kPlatform, kOptional };

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "backup/backup_metrics_names.h"
 #include "command/guards.h"
 #include "console/log.h"
 #include "status/collect_status.h"
@@ -17,7 +16,7 @@ namespace status {
 core::Result<void> StatusCommand::Execute(const std::vector<std::string>&) {
   // The JSON form is for scripts: standard error carries only what went wrong.
   if (!Json) console::Stepf("Executing status command");
-  auto collected = CollectStatus(*tm, std::string(backup::metrics::kDefaultFile));
+  auto collected = CollectStatus(*tm, MetricsFile);
   if (!collected) return std::unexpected(collected.error());
   for (const auto& p : collected->problems) console::Warnf("{}", p);
   const StatusReport& report = collected->report;

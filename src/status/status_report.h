@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_metrics_reader.h"
 #include "console/log.h"
-#include "status/backup_metrics_reader.h"
 #include "status/service_status.h"
 
 namespace status {
+
+using backup::metrics::BackupMetrics;
+using backup::metrics::BackupMetricsFile;
 
 struct StatusReport {
   bool platform_installed = false;

@@ -19,6 +19,18 @@ core::Result<void> installOne(const catalog::Service& s, const packages::Removal
   return packages::Explained(*r);
 }
 
+// The package run with a spinner that says how far the update is.
+core::Result<void> installCounted(const catalog::Service& s, const packages::RemovalGuard& guard,
+                                  size_t n, size_t total) {
+  console::Spinner spin(fmt::format("Installing {} (package {} of {})", s.Name, n, total));
+  auto r = installOne(s, guard);
+  if (r)
+    spin.StopOK();
+  else
+    spin.StopFail();
+  return r;
+}
+
 const packages::DpkgState* stateOf(const packages::DpkgStates& states, const std::string& name) {
   auto it = states.find(name);
   return it == states.end() ? nullptr : &it->second;
@@ -222,10 +234,12 @@ std::vector<std::string> UpdatedPackageNames(const catalog::OxaManager& tm) {
 
 core::Result<void> ExecuteUpdates(catalog::OxaManager&, const UpdatePlan& plan,
                                   const packages::RemovalGuard& guard) {
+  const size_t total = plan.ToUpgrade.size() + plan.ToInstall.size();
+  size_t done = 0;
   for (const auto& u : plan.ToUpgrade) {
     const auto& s = *u.Service;
     console::Upgradingf("{} ({} -> {})...", s.Name, u.OldVersion, u.NewVersion);
-    if (auto r = installOne(s, guard); !r)
+    if (auto r = installCounted(s, guard, ++done, total); !r)
       return core::Wrapf(r.error(), "failed to upgrade {}: {}", s.Name);
     if (s.Port > 0) {
       if (auto w = systemd::WaitForPort(s); !w)
@@ -237,7 +251,7 @@ core::Result<void> ExecuteUpdates(catalog::OxaManager&, const UpdatePlan& plan,
   for (const auto& sp : plan.ToInstall) {
     auto& s = *sp;
     console::Newf("Installing {}...", s.Name);
-    if (auto r = installOne(s, guard); !r)
+    if (auto r = installCounted(s, guard, ++done, total); !r)
       return core::Wrapf(r.error(), "failed to install {}: {}", s.Name);
     s.Installed = true;
     if (auto e = systemd::Enable(s); !e)

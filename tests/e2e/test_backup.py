@@ -626,10 +626,13 @@ def test_verify_only_summarises_a_good_archive_and_changes_nothing(platform, ful
     assert r.returncode == 0, r.stderr
     m = full["archive"].manifest()
     lines = plain(r.stderr).splitlines()
-    assert len(lines) == 3, r.stderr
+    assert len(lines) == 5, r.stderr
     assert lines[0].endswith(STEP + "Executing restore command")
     assert lines[1].endswith(STEP + "Verifying archive")
-    assert lines[2].endswith(
+    # The spinner of the pass, in whole lines off a terminal.
+    assert lines[2].endswith("⠋ Reading the whole archive")
+    assert lines[3].endswith(OK + "Reading the whole archive")
+    assert lines[4].endswith(
         f"{OK}Archive verified: {path} ({size_text(len(full['archive'].compressed))}), "
         f"created {m['created_at']} by oxa_ctl {m['oxa_ctl_version']}; "
         "postgres: 2 databases [balo-oxa balo-oxa-vod]; mongo: 2 databases [images content]; "

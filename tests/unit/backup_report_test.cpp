@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
-#include "backup/size_text.h"
 #include "backup/space_check.h"
+#include "core/text.h"
 
 namespace backup {
 namespace {
@@ -22,7 +22,7 @@ TEST(SizeTextTest, LargestUnitThatKeepsOneOrMore) {
       {1073741824ull * 3 / 2, "1.5 GB"},
       {1099511627776ull * 2, "2048.0 GB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(core::SizeText(c.bytes), c.text) << c.bytes;
 }
 
 TEST(VerifySummaryTest, OneLineOfWhatTheArchiveHolds) {

@@ -25,6 +25,10 @@ CommandSpec SmallTable() {
   CommandSpec pack{.name = "pack"};
   pack.options = {{.long_name = "count", .kind = OptionSpec::Kind::kInt},
                   {.long_name = "name", .short_name = 'n', .kind = OptionSpec::Kind::kText},
+                  {.long_name = "out",
+                   .short_name = 'o',
+                   .kind = OptionSpec::Kind::kText,
+                   .completes = ValueKind::kFile},
                   {.long_name = "dry"}};
   pack.positionals = {{.name = "path", .completes = ValueKind::kFile}};
   CommandSpec search{.name = "search", .subcommands_optional = true};
@@ -82,13 +86,17 @@ TEST_F(BashCompletion, FollowsTheCommandTable) {
       {{"s"}, {"search", "svc"}},
       {{"-"}, {"--help", "--version"}},
       // a level's options include its parents'
-      {{"pack", "--"}, {"--count", "--dry", "--help", "--name", "--version"}},
+      {{"pack", "--"}, {"--count", "--dry", "--help", "--name", "--out", "--version"}},
       {{"search", "doctor", "--"}, {"--help", "--prepare", "--version"}},
       // the value of an option is not completed, and is skipped when walking
       {{"pack", "--count", ""}, {}},
       {{"pack", "-n", ""}, {}},
       {{"pack", "-n", "x", "o"}, {"one.tar.gz", "other"}},
       {{"pack", "--count", "3", "--d"}, {"--dry"}},
+      // ... unless it names a file
+      {{"pack", "--out", "o"}, {"one.tar.gz", "other"}},
+      {{"pack", "-o", "o"}, {"one.tar.gz", "other"}},
+      {{"pack", "--out", "x", "o"}, {"one.tar.gz", "other"}},
       {{"pack", "--dry", "on"}, {"one.tar.gz"}},
       // only the first positional word is a file; after "--" words are positional
       {{"pack", "one.tar.gz", ""}, {}},

@@ -132,7 +132,10 @@ TEST(Timestamp, IsLocalHoursMinutesSeconds) {
   EXPECT_TRUE(RE2::FullMatch(Timestamp(), R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")) << Timestamp();
 }
 
-// What a spinner wrote must be frames followed by exactly one final line.
+constexpr Spinner::Options kTerminal{.output = Spinner::Output::kTerminal};
+
+// What a spinner wrote on a terminal must be frames followed by exactly one
+// final line.
 void ExpectSpinnerOutput(const std::string& text, const std::string& final_label,
                          const std::string& msg) {
   ASSERT_FALSE(text.empty());
@@ -156,7 +159,7 @@ void ExpectSpinnerOutput(const std::string& text, const std::string& final_label
 TEST(Spinner, StoppedAtOnceEndsWithExactlyOneFinalLine) {
   StderrCapture cap;
   {
-    Spinner s("Waiting for x port 1");
+    Spinner s("Waiting for x port 1", kTerminal);
     s.StopOK();
   }
   ExpectSpinnerOutput(cap.Text(), "\033[32m[OK]\033[0m      ", "Waiting for x port 1");
@@ -164,7 +167,8 @@ TEST(Spinner, StoppedAtOnceEndsWithExactlyOneFinalLine) {
 
 TEST(Spinner, StopFailShowsFailAndASecondStopIsIgnored) {
   StderrCapture cap;
-  auto s = StartSpinner("Stopping {}, waiting for port {} to close", "svc", 8300);
+  auto s = std::make_unique<Spinner>(
+      fmt::format("Stopping {}, waiting for port {} to close", "svc", 8300), kTerminal);
   std::this_thread::sleep_for(200ms);
   s->StopFail();
   auto after_first = cap.Text();
@@ -178,7 +182,7 @@ TEST(Spinner, StopFailShowsFailAndASecondStopIsIgnored) {
 
 TEST(Spinner, AnimatesFramesInOrderAndStopsWithinAFrame) {
   StderrCapture cap;
-  Spinner s("busy");
+  Spinner s("busy", kTerminal);
   // Wait for the third frame rather than a fixed time: a loaded machine may
   // paint late, which is not what this test is about.
   auto deadline = Clock::now() + 5s;
@@ -200,7 +204,7 @@ TEST(Spinner, AnimatesFramesInOrderAndStopsWithinAFrame) {
 
 TEST(Spinner, DestroyedWithoutStopEndsAsFailure) {
   StderrCapture cap;
-  { Spinner s("forgotten"); }
+  { Spinner s("forgotten", kTerminal); }
   ExpectSpinnerOutput(cap.Text(), "\033[31m[FAIL]\033[0m    ", "forgotten");
 }
 

@@ -158,27 +158,38 @@ TEST(CronTest, LineAndFile) {
          .path = "/srv/my backups/50%.tar.gz",
          .no_postgres = true,
          .no_mongo = true,
-         .no_tokens = true};
+         .no_tokens = true,
+         .metrics_file = "/srv/my metrics/50%.prom"};
   line = CronLineFor(req);
   ASSERT_TRUE(line);
   EXPECT_EQ(
       *line,
       "*/5 2 * * 1-5 root test -x '/opt/my tools/50\\%/oxa_ctl' && '/opt/my tools/50\\%/oxa_ctl' "
-      "backup '/srv/my backups/50\\%.tar.gz' "
-      "--no-postgres --no-mongo --no-tokens >> /var/log/oxa_ctl-backup.log 2>&1");
+      "backup '/srv/my backups/50\\%.tar.gz' --no-postgres --no-mongo --no-tokens "
+      "'--metrics-file=/srv/my metrics/50\\%.prom' >> /var/log/oxa_ctl-backup.log 2>&1");
 
   // A path that looks like an option comes after "--".
-  req = {.schedule = "@daily", .program = "/usr/sbin/oxa_ctl", .path = "-b.tar.gz", .keep_days = 3};
+  req = {.schedule = "@daily",
+         .program = "/usr/sbin/oxa_ctl",
+         .path = "-b.tar.gz",
+         .keep_days = 3,
+         .metrics_file = "/m.prom"};
   line = CronLineFor(req);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
-            "@daily root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup --keep-days=3 -- "
-            "-b.tar.gz >> "
-            "/var/log/oxa_ctl-backup.log 2>&1");
+            "@daily root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup --keep-days=3 "
+            "--metrics-file=/m.prom -- -b.tar.gz >> /var/log/oxa_ctl-backup.log 2>&1");
 
   req.path = "/srv/a\nb.tar.gz";
   EXPECT_FALSE(CronLineFor(req));
   req.path = "/srv/b.tar.gz";
+  req.metrics_file = "/m.prom\n* * * * * root id";
+  line = CronLineFor(req);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().text(),
+            "metrics file path must not contain control characters, got: \"/m.prom\\n* * * * * "
+            "root id\"");
+  req.metrics_file = "";
   req.schedule = "@hourly nobody /bin/sh -c id";
   EXPECT_FALSE(CronLineFor(req));
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "backup/backup_metrics_names.h"
+#include "backup/backup_metrics_reader.h"
 #include "host/tcp_probe.h"
 #include "packages/package_query.h"
-#include "status/backup_metrics_reader.h"
 #include "status/collect_status.h"
 #include "status/service_status.h"
 #include "status/status_report.h"
@@ -25,6 +25,8 @@ namespace status {
 namespace {
 
 using json = nlohmann::ordered_json;
+using backup::metrics::parseBackupMetrics;
+using backup::metrics::ReadBackupMetrics;
 
 TEST(ParseShowOutput, BlocksInArgumentOrderWhateverThePropertyOrder) {
   // systemd prints properties in its own order and a not-found unit as a block too.

@@ -1,4 +1,4 @@
-#include "status/backup_metrics_reader.h"
+#include "backup/backup_metrics_reader.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,10 +9,8 @@
 #include "core/text.h"
 #include "host/files.h"
 
-namespace status {
+namespace backup::metrics {
 namespace {
-
-namespace names = backup::metrics;
 
 // The file holds a few hundred bytes; anything far larger is not ours.
 constexpr size_t kMaxMetricsBytes = 1 << 20;
@@ -88,13 +86,13 @@ BackupMetrics parseBackupMetrics(std::string_view text) {
   for (const auto& line : core::Lines(text)) {
     auto s = ParseSample(line);
     if (!s || s->labelled) continue;
-    if (s->name == names::kLastAttemptTimestamp && !seen_attempt) {
+    if (s->name == kLastAttemptTimestamp && !seen_attempt) {
       seen_attempt = true;
       m.last_attempt = AsTime(s->value);
-    } else if (s->name == names::kLastSuccessTimestamp && !seen_success) {
+    } else if (s->name == kLastSuccessTimestamp && !seen_success) {
       seen_success = true;
       m.last_success = AsTime(s->value);
-    } else if (s->name == names::kLastResult && !seen_result) {
+    } else if (s->name == kLastResult && !seen_result) {
       seen_result = true;
       if (s->value == 1) m.last_ok = true;
       if (s->value == 0) m.last_ok = false;
@@ -139,4 +137,4 @@ BackupMetricsFile ReadBackupMetrics(const std::string& path) {
   return f;
 }
 
-}  // namespace status
+}  // namespace backup::metrics

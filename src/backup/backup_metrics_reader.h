@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace status {
+namespace backup::metrics {
 
 struct BackupMetrics {
   std::optional<int64_t> last_attempt;  // Unix seconds
@@ -32,4 +32,4 @@ struct BackupMetricsFile {
 // A missing file means no backup has reported yet: unknown, not an error.
 BackupMetricsFile ReadBackupMetrics(const std::string& path);
 
-}  // namespace status
+}  // namespace backup::metrics
