@@ -6,7 +6,8 @@
 # down; then a MongoDB-only restore (fake tools) for the cost of its safety
 # dumps. Wall time and peak RSS (/usr/bin/time -v, plus oxa_ctl's own
 # high-water mark). Needs root (see tests/e2e/README.md).
-# Usage: [SIZE_MIB=1024] [RUNS=1] bench/backup.sh [build-dir]
+# Usage: [SIZE_MIB=1024] [RUNS=1] [BENCH_TRACE=1] bench/backup.sh [build-dir]
+# BENCH_TRACE=1 prints each measured command's stamped log lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}

@@ -106,6 +106,10 @@ def measured(sb, shell, timeout=7200):
     own = int(re.search(r"OWN_HWM_KB (\d+)", r.stderr)[1])
     stamps = [(float(t), re.sub(r"\x1b\[[0-9;]*m", "", text))
               for t, text in re.findall(r"^@@ (\S+) (.*)$", r.stderr, re.M)]
+    if os.environ.get("BENCH_TRACE"):
+        # Every stamped line of the command, for finding where its time goes.
+        for t, text in stamps:
+            print(f"    {t:8.3f} {text}", file=sys.stderr)
     return seconds, tree, own, stamps
 
 
@@ -164,9 +168,13 @@ def pipeline_backup():
 
 
 def pipeline_restore():
-    return ("su -c \"psql -q -d postgres -c 'DROP DATABASE IF EXISTS \\\"balo-oxa\\\"' && "
-            "createdb -O balo-oxa balo-oxa\" postgres && "
-            f"gunzip -c {DUMP} | su -c \"{LOAD} balo-oxa\" postgres")
+    # Both databases its backup dumped, as oxa_ctl restores both.
+    steps = []
+    for db in ("balo-oxa", "balo-oxa-vod"):
+        steps.append(f"su -c \"psql -q -d postgres -c 'DROP DATABASE IF EXISTS \\\"{db}\\\"' && "
+                     f"createdb -O balo-oxa {db}\" postgres && "
+                     f"gunzip -c {STAGE}/postgres/{db}.sql.gz | su -c \"{LOAD} {db}\" postgres")
+    return " && ".join(steps)
 
 
 def phase_rows(samples, of=phases):

@@ -528,23 +528,33 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   }
   if (outcome.Complete()) console::Successf("Restore completed");
 
+  // The databases the switch replaced are dropped while the services start:
+  // nothing uses them now, and PostgreSQL's drop waits for a checkpoint that
+  // writes out what the loads left in memory, seconds per GiB that need not
+  // add to the restore. The drops print nothing until the start is done.
+  std::vector<std::string> retired;
+  for (const auto& l : loads)
+    if (l.live_exists) retired.push_back(l.retired);
+  std::vector<core::Result<void>> dropped(retired.size());
+  std::jthread dropper;
+  if (!retired.empty())
+    dropper = std::jthread([&retired, &dropped] {
+      for (size_t i = 0; i < retired.size(); ++i) dropped[i] = dropPostgresDB(retired[i]);
+    });
+
   console::Stepf("Starting OXA services");
   auto started = systemd::StartAllInstalled(tm);
   undo.phase = Phase::kStarted;
 
-  // The databases the switch replaced go last: until the services run on
-  // the restored ones, they are the way back.
-  std::vector<std::string> retired;
-  for (const auto& l : loads)
-    if (l.live_exists) retired.push_back(l.retired);
   if (!retired.empty()) {
     console::Stepf("Dropping the replaced databases");
-    for (const auto& db : retired) {
-      if (auto r = dropPostgresDB(db); !r)
+    dropper.join();
+    for (size_t i = 0; i < retired.size(); ++i) {
+      if (!dropped[i])
         console::Warnf("Could not drop the replaced database {}: {}; the next restore removes it",
-                       core::Quote(db), r.error().text());
+                       core::Quote(retired[i]), dropped[i].error().text());
       else
-        console::Successf("Dropped {}", db);
+        console::Successf("Dropped {}", retired[i]);
     }
   }
 
