@@ -110,6 +110,9 @@ def measured(sb, shell, timeout=7200):
         # Every stamped line of the command, for finding where its time goes.
         for t, text in stamps:
             print(f"    {t:8.3f} {text}", file=sys.stderr)
+        cpu = [re.search(rf"{k} time \(seconds\): (\S+)", r.stderr)[1] for k in ("User", "System")]
+        print(f"    wall {seconds:.1f} s, CPU of the tree: user {cpu[0]} s, sys {cpu[1]} s",
+              file=sys.stderr)
     return seconds, tree, own, stamps
 
 
@@ -177,6 +180,23 @@ def pipeline_restore():
     return " && ".join(steps)
 
 
+def pipeline_beside():
+    # The same loads into new databases while the live ones stay, as oxa_ctl
+    # loads its side databases; dropped again outside the measured time.
+    steps = []
+    for db in ("balo-oxa", "balo-oxa-vod"):
+        side = f"{db}-beside"
+        steps.append(f"su -c \"createdb -O balo-oxa {side}\" postgres && "
+                     f"gunzip -c {STAGE}/postgres/{db}.sql.gz | su -c \"{LOAD} {side}\" postgres")
+    return " && ".join(steps)
+
+
+def drop_beside(sb):
+    for db in ("balo-oxa", "balo-oxa-vod"):
+        sb.run(["su", "-c", f"psql -q -d postgres -c 'DROP DATABASE IF EXISTS \"{db}-beside\"'",
+                "postgres"], timeout=600).check()
+
+
 def phase_rows(samples, of=phases):
     per = [of(s[3], s[0]) if of is phases else of(s[3]) for s in samples]
     return [(f"- {k}", statistics.median(p[k] for p in per), None, None) for k in per[0]]
@@ -224,7 +244,7 @@ def main():
                 sb.run(["su", "-c", f"{PG_DUMP} balo-oxa > /dev/null", "postgres"],
                        timeout=7200).check()
                 results = {k: [] for k in ("oxa backup", "pipeline backup", "oxa restore",
-                                           "pipeline restore")}
+                                           "pipeline restore", "pipeline load beside")}
                 for run in range(opts.runs):
                     log(f"run {run + 1}: oxa_ctl backup")
                     results["oxa backup"].append(own_rss_of_exec(
@@ -236,6 +256,9 @@ def main():
                         sb, f"{oxa} restore --no-mongo --no-tokens {WORK}/oxa.tar.gz"))
                     log(f"run {run + 1}: pipeline restore")
                     results["pipeline restore"].append(measured(sb, pipeline_restore()))
+                    log(f"run {run + 1}: pipeline load beside the live database")
+                    results["pipeline load beside"].append(measured(sb, pipeline_beside()))
+                    drop_beside(sb)
                 archive = os.path.getsize(sb.path(f"{WORK}/oxa.tar.gz")) / 1048576
                 pipe = os.path.getsize(sb.path(f"{WORK}/pipeline.tar.gz")) / 1048576
                 rows = []
@@ -286,7 +309,9 @@ def print_report(report, opts):
                   f"{data / walls['pipeline restore']:.2f}x the pipeline; services down "
                   f"{walls['- services down']:.1f} s, of which "
                   f"{walls['- services down, their own stop and start aside']:.1f} s besides "
-                  f"their own stop and start")
+                  f"their own stop and start; the pipeline loading beside the live databases "
+                  f"{walls['pipeline load beside']:.1f} s "
+                  f"({data / walls['pipeline load beside']:.2f}x)")
 
 
 if __name__ == "__main__":
