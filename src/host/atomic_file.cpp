@@ -37,18 +37,6 @@ void FsyncDir(const std::string& dir) {
   ::close(dfd);
 }
 
-core::Result<void> WriteAll(int fd, std::string_view content, const std::string& what) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Errno("write " + what, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 core::Result<void> PwriteAll(int fd, std::string_view content, const std::string& what) {
   off_t off = 0;
   while (static_cast<size_t>(off) < content.size()) {

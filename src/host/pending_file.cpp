@@ -56,17 +56,21 @@ core::Result<PendingFile> PendingFile::CreateAt(const std::string& path, mode_t 
   return PendingFile(path, fd);
 }
 
-core::Result<void> PendingFile::Write(std::string_view data) {
-  if (fd_ < 0) return std::unexpected(Errno("write " + path_, EBADF));
+core::Result<void> WriteAll(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Errno("write " + path_, errno));
+      return std::unexpected(Errno("write " + what, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+core::Result<void> PendingFile::Write(std::string_view data) {
+  if (fd_ < 0) return std::unexpected(Errno("write " + path_, EBADF));
+  return WriteAll(fd_, data, path_);
 }
 
 core::Result<void> PendingFile::Seal() {

@@ -44,4 +44,8 @@ class PendingFile {
   bool kept_ = false;
 };
 
+// Writes all of `data` to `fd`, retrying short and interrupted writes; `what`
+// names the file in the error.
+core::Result<void> WriteAll(int fd, std::string_view data, const std::string& what);
+
 }  // namespace host
