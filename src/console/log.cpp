@@ -70,23 +70,52 @@ std::string Prefix(std::string_view timestamp) {
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
+bool InvisibleFormat(char32_t cp) {
+  // Categories Cf, Zl and Zp as Python's unicodedata (Unicode 14) lists them.
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [lo, hi] : kRanges) {
+    if (cp < lo) return false;
+    if (cp <= hi) return true;
+  }
+  return false;
+}
+
+std::string Printable(std::string_view text, Breaks breaks) {
+  // Under the message column of a labelled line.
+  constexpr std::string_view kContinuation = "\n                   ";
+  if (breaks == Breaks::kIndent)
+    while (text.ends_with('\n')) text.remove_suffix(1);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
-    if (c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7f)) {
+    if (c == '\n') {
+      out += breaks == Breaks::kEscape ? "\\n" : breaks == Breaks::kIndent ? kContinuation : "\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t' || (c >= 0x20 && c < 0x7f)) {
       out += static_cast<char>(c);
     } else if (c < 0x80) {
       out += fmt::format("\\x{:02x}", c);
     } else if (size_t len = core::Utf8SequenceAt(text, i); len == 0) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // A terminal takes U+009B as CSI just like ESC [.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-      i += 1;
     } else {
-      out.append(text.substr(i, len));
+      char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      // A terminal takes U+009B as CSI just like ESC [.
+      if (cp < 0xA0 || InvisibleFormat(cp))
+        out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<uint32_t>(cp))
+                           : fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+      else
+        out.append(text.substr(i, len));
       i += len - 1;
     }
   }
@@ -102,9 +131,10 @@ std::string Timestamp() {
   return buf;
 }
 
-std::string FormatLine(Level level, std::string_view msg, std::string_view timestamp) {
+std::string FormatLine(Level level, std::string_view msg, std::string_view timestamp,
+                       Breaks breaks) {
   std::string s = Prefix(timestamp);
-  const std::string shown = Printable(msg);
+  const std::string shown = Printable(msg, breaks == Breaks::kKeep ? Breaks::kEscape : breaks);
   if (level == Level::kStep) {
     s.append(kBold).append("▸ ").append(shown).append(kReset).append("\n");
     return s;
@@ -122,20 +152,33 @@ void Log(Level level, std::string_view msg) {
   WriteRaw(FormatLine(level, msg, Timestamp()));
 }
 
+void LogBlock(Level level, std::string_view msg) {
+  WriteRaw(FormatLine(level, msg, Timestamp(), Breaks::kIndent));
+}
+
 std::string SpinnerFrame(std::string_view timestamp, size_t frame, std::string_view msg,
                          std::string_view progress) {
   std::string line = "\r" + Prefix(timestamp);
-  line.append(kCyan).append(kFrames[frame % 10]).append(kReset).append(" ").append(Printable(msg));
+  line.append(kCyan)
+      .append(kFrames[frame % 10])
+      .append(kReset)
+      .append(" ")
+      .append(Printable(msg, Breaks::kEscape));
   // Progress changes length: clear what a longer frame left behind.
-  if (!progress.empty()) line.append(": ").append(Printable(progress)).append(kEraseLine);
+  if (!progress.empty())
+    line.append(": ").append(Printable(progress, Breaks::kEscape)).append(kEraseLine);
   return line;
 }
 
 std::string SpinnerLogLine(std::string_view timestamp, std::string_view msg,
                            std::string_view progress) {
   std::string line = Prefix(timestamp);
-  line.append(kCyan).append(kFrames[0]).append(kReset).append(" ").append(Printable(msg));
-  if (!progress.empty()) line.append(": ").append(Printable(progress));
+  line.append(kCyan)
+      .append(kFrames[0])
+      .append(kReset)
+      .append(" ")
+      .append(Printable(msg, Breaks::kEscape));
+  if (!progress.empty()) line.append(": ").append(Printable(progress, Breaks::kEscape));
   return line.append("\n");
 }
 
@@ -147,7 +190,7 @@ std::string SpinnerEndLine(std::string_view timestamp, bool ok, std::string_view
     line.append(kGreen).append("[OK]").append(kReset).append("      ");
   else
     line.append(kRed).append("[FAIL]").append(kReset).append("    ");
-  return line.append(Printable(msg)).append("\n");
+  return line.append(Printable(msg, Breaks::kEscape)).append("\n");
 }
 
 bool LogSchedule::Due(std::chrono::steady_clock::time_point now) {

@@ -25,17 +25,36 @@ namespace console {
 
 enum class Level { kInfo, kSuccess, kWarn, kError, kUpgrade, kNew, kStep };
 
+// How line breaks in a text are shown.
+enum class Breaks {
+  kKeep,    // text that is several lines by design: prompts, menus, the final error
+  kEscape,  // outside text in one log line: a break shown as \n, so it cannot start a fake line
+  kIndent,  // a block shown on purpose (a child's output): each later line indented under
+            // the message, so none of them can pass for a line of the log
+};
+
 // `text` with every C0 control but tab and newline, DEL and each byte that is
-// not part of well-formed UTF-8 shown as \xNN, and C1 controls (U+0080 to
-// U+009F) as \u00NN; everything else as it is.
-std::string Printable(std::string_view text);
+// not part of well-formed UTF-8 shown as \xNN (a carriage return as \r), C1
+// controls (U+0080 to U+009F) as \u00NN, and the invisible format characters
+// (Unicode categories Cf, Zl and Zp: bidi overrides, zero-width characters,
+// U+2028) as \uNNNN, so that nothing can reorder or hide what the operator
+// reads; newlines as `breaks` says; everything else as it is.
+std::string Printable(std::string_view text, Breaks breaks = Breaks::kKeep);
+// True for a code point of the categories Cf, Zl or Zp.
+bool InvisibleFormat(char32_t cp);
 
 // Builds the full line (colours, timestamp, label, printable message, newline).
-std::string FormatLine(Level level, std::string_view msg, std::string_view timestamp);
+// The message is one line: its line breaks are escaped, or with kIndent
+// shown as continuation lines under the message column.
+std::string FormatLine(Level level, std::string_view msg, std::string_view timestamp,
+                       Breaks breaks = Breaks::kEscape);
 std::string Timestamp();  // local "HH:MM:SS"
 // Plain text without a timestamp (prompts, menus, the final error), printable.
 void WriteStderr(std::string_view text);
 void Log(Level level, std::string_view msg);
+// A log line whose later lines are a block shown on purpose, such as a
+// program's output: they stay lines, indented under the message.
+void LogBlock(Level level, std::string_view msg);
 
 template <typename... Args>
 void Infof(fmt::format_string<Args...> f, Args&&... a) {

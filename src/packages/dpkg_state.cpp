@@ -12,6 +12,8 @@ namespace {
 constexpr std::array<std::string_view, 5> kUnfinished = {
     "half-installed", "unpacked", "half-configured", "triggers-awaited", "triggers-pending"};
 
+constexpr const char* kStateFormat = "-f=${Package}\t${Status}\t${Version}\n";
+
 bool Present(std::string_view status) {
   return !status.empty() && status != "not-installed" && status != "config-files";
 }
@@ -22,13 +24,17 @@ bool NeedsAttention(const DpkgState& s) {
 
 }  // namespace
 
+bool DpkgState::Present() const {
+  return packages::Present(Status);
+}
+
 bool DpkgState::Unfinished() const {
   return std::ranges::find(kUnfinished, Status) != kUnfinished.end() ||
-         (Flag == "reinstreq" && Present(Status));
+         (Flag == "reinstreq" && Present());
 }
 
 bool DpkgState::NeedsReinstall() const {
-  return Status == "half-installed" || (Flag == "reinstreq" && Present(Status));
+  return Status == "half-installed" || (Flag == "reinstreq" && Present());
 }
 
 DpkgStates parseDpkgStates(std::string_view text) {
@@ -50,12 +56,34 @@ core::Result<DpkgStates> QueryDpkgStates() {
   host::ProcessSpec spec;
   // The pattern lists what dpkg knows but has not installed as well: a hold
   // on a package that is not installed lives there.
-  spec.argv = {"dpkg-query", "-W", "-f=${Package}\t${Status}\t${Version}\n", "*"};
+  spec.argv = {"dpkg-query", "-W", kStateFormat, "*"};
   spec.extra_env = host::CLocaleEnv();
   auto r = host::Run(spec);
   if (!r) return core::Wrapf(r.error(), "dpkg-query: {}");
   if (auto st = host::RunStatus(*r); !st)
     return core::Failf("dpkg-query: {} (stderr: {})", st.error().text(), r->err);
+  return parseDpkgStates(r->out);
+}
+
+core::Result<DpkgStates> QueryDpkgStates(const std::vector<std::string>& patterns,
+                                         std::chrono::milliseconds limit) {
+  host::ProcessSpec spec;
+  spec.argv = {"dpkg-query", "-W", kStateFormat, "--"};
+  spec.argv.insert(spec.argv.end(), patterns.begin(), patterns.end());
+  spec.extra_env = host::CLocaleEnv();
+  spec.timeout = limit;
+  auto r = host::Run(spec);
+  if (!r) return core::Wrapf(r.error(), "running dpkg-query: {}");
+  // dpkg-query exits 1 when any one pattern matched nothing and says so on
+  // stderr; the other matches are still listed. Anything else is a failure.
+  if (auto st = host::RunStatus(*r); !st) {
+    bool only_unmatched = r->exit_code == 1 && !r->timed_out;
+    for (const auto& line : core::Lines(r->err))
+      if (!core::StartsWith(line, "dpkg-query: no packages found matching "))
+        only_unmatched = false;
+    if (!only_unmatched)
+      return core::Failf("running dpkg-query: {} - {}", st.error().text(), core::Trim(r->err));
+  }
   return parseDpkgStates(r->out);
 }
 

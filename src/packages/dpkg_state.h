@@ -2,6 +2,7 @@
 // (a hold), and whether dpkg finished installing it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,12 @@ struct DpkgState {
   std::string Version;
 
   bool Held() const { return Want == "hold"; }
+  // On the host in some form: dpkg holds more than a wish or the leftover
+  // configuration files.
+  bool Present() const;
+  // Unpacked, configured and its triggers run ("install ok installed", or
+  // the same held).
+  bool FullyInstalled() const { return Flag == "ok" && Status == "installed"; }
   // Installed only in part: dpkg stopped before the package was configured,
   // or its triggers have not run yet.
   bool Unfinished() const;
@@ -36,6 +43,10 @@ using DpkgStates = std::map<std::string, DpkgState, std::less<>>;
 DpkgStates parseDpkgStates(std::string_view text);
 // Every package the dpkg database knows, held uninstalled ones included.
 core::Result<DpkgStates> QueryDpkgStates();
+// The packages matching any of PATTERNS (names or dpkg-query patterns), in
+// one run bounded by LIMIT; a pattern that matches nothing is no failure.
+core::Result<DpkgStates> QueryDpkgStates(const std::vector<std::string>& patterns,
+                                         std::chrono::milliseconds limit);
 
 // The names among NAMES that dpkg has not finished, as "NAME VERSION (STATUS)".
 std::vector<std::string> describeUnfinished(const DpkgStates& states,

@@ -138,8 +138,11 @@ core::Result<void> EnsureMongoDBUpgraded(
                      "MongoDB upgrade would now remove packages the update plan did not show; run "
                      "'oxa_ctl update' again to see the new plan",
                      first->output));
-    console::Warnf("MongoDB upgrade failed, trying apt --fix-broken install: {} (output: {})",
-                   first->status.error().text(), first->output);
+    console::LogBlock(
+        console::Level::kWarn,
+        fmt::format("MongoDB upgrade failed, trying apt --fix-broken install: {} "
+                    "(output: {})",
+                    first->status.error().text(), core::TrimChars(first->output, "\n")));
     if (auto r = FixBrokenInstall(guard); !r)
       return core::Wrapf(r.error(), "apt --fix-broken install failed: {}");
     auto ran = guard.Run(InstallArgs(names));

@@ -77,32 +77,6 @@ core::Result<std::vector<Package>> Search(const std::string& pattern) {
   return core::Failf("running dpkg-query: {} - {}", err, output);
 }
 
-core::Result<std::vector<Package>> SearchAll(const std::vector<std::string>& patterns,
-                                             std::chrono::milliseconds limit) {
-  host::ProcessSpec spec;
-  spec.argv = {"dpkg-query", "-W", kDpkgFormat, "--"};
-  spec.argv.insert(spec.argv.end(), patterns.begin(), patterns.end());
-  spec.extra_env = host::CLocaleEnv();
-  spec.timeout = limit;
-  auto r = host::Run(spec);
-  if (!r) return core::Wrapf(r.error(), "running dpkg-query: {}");
-  // dpkg-query exits 1 when any one pattern matched nothing and says so on
-  // stderr; the other matches are still listed. Anything else is a failure.
-  if (auto st = host::RunStatus(*r); !st) {
-    bool only_unmatched = r->exit_code == 1 && !r->timed_out;
-    for (const auto& line : core::Lines(r->err))
-      if (!core::StartsWith(line, "dpkg-query: no packages found matching "))
-        only_unmatched = false;
-    if (!only_unmatched)
-      return core::Failf("running dpkg-query: {} - {}", st.error().text(), core::Trim(r->err));
-  }
-  std::vector<Package> out;
-  std::set<std::string> seen;
-  for (auto& p : parseDpkgQueryOutput(r->out))
-    if (seen.insert(p.Name).second) out.push_back(std::move(p));
-  return out;
-}
-
 core::Result<Package> PackageFromName(const std::string& name) {
   auto found = Search(name);
   if (!found) return core::Wrapf(found.error(), "searching package {}: {}", name);

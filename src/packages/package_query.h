@@ -14,10 +14,6 @@ namespace packages {
 std::vector<Package> parseDpkgQueryOutput(std::string_view text);
 core::Result<std::vector<Package>> Search(const std::string& pattern);
 core::Result<Package> PackageFromName(const std::string& name);
-// One dpkg-query run for several names or patterns; those that match nothing
-// are left out. Each package once, in the order dpkg-query lists them.
-core::Result<std::vector<Package>> SearchAll(const std::vector<std::string>& patterns,
-                                             std::chrono::milliseconds limit);
 
 core::Result<std::string> CheckForUpdates();
 // dpkg's answers to a changed configuration file: take the default action,

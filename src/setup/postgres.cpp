@@ -111,8 +111,9 @@ core::Result<void> CreateNewDatabases(catalog::OxaManager&) {
   for (const char* db : {"balo-oxa-audit", "balo-oxa-vod"}) {
     auto r = RunAsPostgres(CreateDatabaseCommand(db, locale));
     if (!r.status)
-      console::Warnf("Failed to create database {}: {} (output: {})", db, r.status.error().text(),
-                     r.output);
+      console::LogBlock(console::Level::kWarn,
+                        fmt::format("Failed to create database {}: {} (output: {})", db,
+                                    r.status.error().text(), core::TrimChars(r.output, "\n")));
   }
   return {};
 }

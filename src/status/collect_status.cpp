@@ -47,11 +47,21 @@ struct Planned {
   int probe = -1;  // index into the probe list
 };
 
+// Where the search service's Elasticsearch is, as far as this user can tell.
 struct SearchTarget {
-  enum class Kind { kNone, kHere, kUnreadable } kind = Kind::kNone;
+  enum class Kind { kElsewhere, kHere, kUnknown } kind = Kind::kElsewhere;
   std::string address;
   int port = 0;
 };
+
+bool AddressLiteral(std::string_view host) {
+  std::string text(host);
+  if (text.starts_with('[') && text.ends_with(']')) text = text.substr(1, text.size() - 2);
+  in_addr v4;
+  in6_addr v6;
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
 
 SearchTarget FindSearchTarget(std::vector<std::string>& problems) {
   auto text = host::ReadFile(std::string(search::kSearchConfigPath));
@@ -59,15 +69,18 @@ SearchTarget FindSearchTarget(std::vector<std::string>& problems) {
     if (text.error().is(core::ErrorKind::kNotFound)) return {};
     problems.push_back(
         fmt::format("Cannot read the search service configuration: {}", text.error().text()));
-    return {SearchTarget::Kind::kUnreadable};
+    return {SearchTarget::Kind::kUnknown};
   }
   auto check = search::parseSearchEsConfig(*text);
   if (!check.config) return {};
   std::vector<std::string> local;
   for (const auto& a : host::InterfaceAddresses()) local.push_back(a);
   auto address = LocalProbeAddress(check.config->Host, local);
-  if (!address) return {};
-  return {SearchTarget::Kind::kHere, *address, check.config->Port};
+  if (address) return {SearchTarget::Kind::kHere, *address, check.config->Port};
+  // A name other than localhost is not resolved (that could hang): it may
+  // well name this host.
+  return {AddressLiteral(check.config->Host) ? SearchTarget::Kind::kElsewhere
+                                             : SearchTarget::Kind::kUnknown};
 }
 
 std::vector<std::string> PostgresVersions() {
@@ -109,19 +122,27 @@ std::vector<Planned> PlanCommon(const catalog::OxaManager& tm, const SearchTarge
     p.unit_counts = true;
     out.push_back(std::move(p));
   }
-  if (search.kind != SearchTarget::Kind::kNone) {
+  {
+    // Listed whenever it is installed here, whoever asks: whether it is used
+    // changes its health, not whether it is shown.
     Planned p;
     p.row.name = kElasticsearch;
     p.row.unit = kElasticsearchUnit;
     p.packages = {kElasticsearch};
     p.unit_counts = true;
-    // Unreadable configuration: listed only when it runs here.
-    p.drop_unless_installed = search.kind == SearchTarget::Kind::kUnreadable;
-    if (search.kind == SearchTarget::Kind::kHere) {
-      p.row.address = search.address;
-      p.row.port = search.port;
-    } else {
-      p.row.port_state = PortState::kUnknown;
+    p.drop_unless_installed = true;
+    switch (search.kind) {
+      case SearchTarget::Kind::kHere:
+        p.row.address = search.address;
+        p.row.port = search.port;
+        break;
+      case SearchTarget::Kind::kElsewhere:
+        p.row.use = Use::kUnused;
+        break;
+      case SearchTarget::Kind::kUnknown:
+        p.row.use = Use::kUnknown;
+        p.row.port_state = PortState::kUnknown;
+        break;
     }
     out.push_back(std::move(p));
   }
@@ -129,7 +150,7 @@ std::vector<Planned> PlanCommon(const catalog::OxaManager& tm, const SearchTarge
   return out;
 }
 
-void PlanPlatform(const catalog::OxaManager& tm, const std::vector<packages::Package>& pkgs,
+void PlanPlatform(const catalog::OxaManager& tm, const packages::DpkgStates& pkgs,
                   std::vector<Planned>& out) {
   std::map<std::string, bool> known;
   for (const auto& s : tm.OxaBaseServices) {
@@ -161,10 +182,8 @@ void PlanPlatform(const catalog::OxaManager& tm, const std::vector<packages::Pac
   }
   // Installed platform packages the catalogue does not know, by name.
   std::vector<std::string> others;
-  for (const auto& pkg : pkgs)
-    if (pkg.Status == "installed" && PlatformName(pkg.Name) && !known.contains(pkg.Name))
-      others.push_back(pkg.Name);
-  std::sort(others.begin(), others.end());
+  for (const auto& [name, pkg] : pkgs)
+    if (pkg.Present() && PlatformName(name) && !known.contains(name)) others.push_back(name);
   for (const auto& name : others) {
     Planned p;
     p.row.name = name;
@@ -258,9 +277,8 @@ std::optional<std::string> LocalProbeAddress(std::string_view host,
   return std::nullopt;
 }
 
-core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
-                                      const std::string& metrics_path,
-                                      const CollectLimits& limits) {
+Collected CollectStatus(const catalog::OxaManager& tm, const std::string& metrics_path,
+                        const CollectLimits& limits) {
   Collected c;
   SearchTarget search = FindSearchTarget(c.problems);
   std::vector<Planned> plan = PlanCommon(tm, search);
@@ -289,37 +307,45 @@ core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
   // systemd is asked beside dpkg-query, so it must be told every unit that
   // may matter before dpkg says what is installed: the catalogue's, and the
   // platform's unit files on disk for packages the catalogue lacks.
+  // One bound for all the questions together, so that a hanging one still
+  // leaves a report within it.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limits.query;
   const auto query_limit = std::chrono::duration_cast<std::chrono::seconds>(limits.query);
   std::vector<std::string> units = UnitsToAsk(tm, plan);
   auto asked = std::async(std::launch::async, [units, query_limit] {
     return systemd::ShowUnits(units, false, query_limit);
   });
 
-  auto pkgs = packages::SearchAll(QueryPatterns(tm, plan), limits.query);
+  auto pkgs = packages::QueryDpkgStates(QueryPatterns(tm, plan), limits.query);
   auto states = asked.get();
-  if (!pkgs) {
-    probes.wait();
-    return core::Wrapf(pkgs.error(), "reading the package database: {}");
+  const bool dpkg_known = pkgs.has_value();
+  if (!dpkg_known) c.package_error = pkgs.error();
+  const packages::DpkgStates none;
+  const packages::DpkgStates& dpkg = dpkg_known ? *pkgs : none;
+  if (dpkg_known) {
+    c.report.platform_installed = false;
+    for (const auto& [name, p] : dpkg)
+      if (p.Present() && PlatformName(name)) c.report.platform_installed = true;
+  } else {
+    c.report.platform_installed = std::nullopt;
   }
-  std::map<std::string, const packages::Package*> installed;
-  for (const auto& p : *pkgs)
-    if (p.Status == "installed") installed.emplace(p.Name, &p);
-  for (const auto& p : *pkgs)
-    if (p.Status == "installed" && PlatformName(p.Name)) c.report.platform_installed = true;
 
-  PlanPlatform(tm, *pkgs, plan);
+  PlanPlatform(tm, dpkg, plan);
   for (auto& p : plan) p.probe = probe_of(p.row);
 
   std::map<std::string, systemd::UnitState> by_unit;
   if (states)
     for (size_t i = 0; i < units.size(); ++i) by_unit.emplace(units[i], (*states)[i]);
-  // An installed package without a unit file on disk: asked about on its own.
+  // An installed package without a unit file on disk: asked about on its own,
+  // within what is left of the one bound.
   std::vector<std::string> missed;
   for (const auto& p : plan)
     if (!by_unit.contains(p.row.unit)) missed.push_back(p.row.unit);
   const bool answered = states.has_value();
-  if (answered && !missed.empty()) {
-    states = systemd::ShowUnits(missed, false, query_limit);
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  if (answered && !missed.empty() && left.count() > 0) {
+    states = systemd::ShowUnits(missed, false, left);
     if (states)
       for (size_t i = 0; i < missed.size(); ++i) by_unit.emplace(missed[i], (*states)[i]);
   }
@@ -331,13 +357,13 @@ core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
   for (auto& p : plan) {
     ServiceStatus& row = p.row;
     for (const auto& name : p.packages)
-      if (auto it = installed.find(name); it != installed.end()) {
+      if (auto it = dpkg.find(name); it != dpkg.end() && it->second.Present()) {
         row.installed = true;
-        row.version = it->second->Version;
+        row.version = it->second.Version;
+        row.package = it->second;
         break;
       }
-    // Without systemd's answer a unit is not taken for absent either.
-    if (!answered && p.unit_counts) row.installed = true;
+    bool unit_loaded = false;
     if (auto it = by_unit.find(row.unit); it != by_unit.end()) {
       const auto& u = it->second;
       row.load = u.LoadState;
@@ -345,14 +371,26 @@ core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
       row.sub = u.SubState;
       row.enabled = u.UnitFileState;
       if (!p.enabled_unit.empty()) row.enabled = by_unit[p.enabled_unit].UnitFileState;
-      if (p.unit_counts && !u.LoadState.empty() && u.LoadState != "not-found") row.installed = true;
+      unit_loaded = !u.LoadState.empty() && u.LoadState != "not-found";
+    }
+    // A loaded unit makes a common service installed; without dpkg's answer
+    // it is the only sign of any service.
+    if ((p.unit_counts || !dpkg_known) && unit_loaded) row.installed = true;
+    if (!row.installed) {
+      if (!dpkg_known) {
+        // Neither says it is there; only systemd's "not-found" says it is not.
+        row.installed_known = answered && by_unit.contains(row.unit) && p.drop_unless_installed;
+      } else if (!answered && p.unit_counts) {
+        // Without systemd's answer a unit is not taken for absent either.
+        row.installed = true;
+      }
     }
     if (p.probe >= 0 && static_cast<size_t>(p.probe) < probed.size()) {
       const auto& r = probed[static_cast<size_t>(p.probe)];
       row.port_state = FromProbe(r);
       row.port_error = r.error;
     }
-    if (p.drop_unless_installed && !row.installed) continue;
+    if (p.drop_unless_installed && !row.installed && row.installed_known) continue;
     c.report.services.push_back(std::move(row));
   }
   c.report.backup = backup::metrics::ReadBackupMetrics(metrics_path);

@@ -17,19 +17,19 @@ namespace status {
 
 struct CollectLimits {
   std::chrono::milliseconds probe{1000};   // all port probes together
-  std::chrono::milliseconds query{10000};  // each of dpkg-query and systemctl
+  std::chrono::milliseconds query{10000};  // dpkg-query and systemctl together
 };
 
 struct Collected {
   StatusReport report;
   std::vector<std::string> problems;  // facts that could not be read, for warnings
+  // Set when the package database could not be read: the report then says
+  // only what systemd knows, and the rest is unknown.
+  std::optional<core::Error> package_error;
 };
 
-// Fails only when the package database cannot be read: without it nothing
-// says which services are installed.
-core::Result<Collected> CollectStatus(const catalog::OxaManager& tm,
-                                      const std::string& metrics_path,
-                                      const CollectLimits& limits = {});
+Collected CollectStatus(const catalog::OxaManager& tm, const std::string& metrics_path,
+                        const CollectLimits& limits = {});
 
 // The address to probe when `host` (the search service's Elasticsearch host)
 // is this machine: a loopback or local interface address, or "localhost".

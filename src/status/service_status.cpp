@@ -3,9 +3,11 @@
 namespace status {
 
 Health Evaluate(const ServiceStatus& s) {
-  if (!s.installed) return Health::kNotInstalled;
+  if (!s.installed) return s.installed_known ? Health::kNotInstalled : Health::kUnknown;
+  if (s.use == Use::kUnused) return Health::kUnused;
+  if (s.package && !s.package->FullyInstalled()) return Health::kDown;
   if (s.active.empty()) return Health::kUnknown;
-  if (s.active != "active") return Health::kDown;
+  if (s.active != "active") return s.use == Use::kUnknown ? Health::kUnknown : Health::kDown;
   switch (s.port_state) {
     case PortState::kNone:
     case PortState::kUnknown:
@@ -25,6 +27,10 @@ Summary Summarise(const std::vector<ServiceStatus>& rows) {
     Health h = Evaluate(r);
     if (h == Health::kNotInstalled) {
       ++sum.not_installed;
+      continue;
+    }
+    if (h == Health::kUnused) {
+      ++sum.unused;
       continue;
     }
     ++sum.installed;
@@ -79,8 +85,16 @@ std::string_view HealthName(Health h) {
       return "unknown";
     case Health::kNotInstalled:
       return "not-installed";
+    case Health::kUnused:
+      return "unused";
   }
   return "unknown";
+}
+
+std::string UnfinishedPackage(const ServiceStatus& s) {
+  if (!s.package || s.package->FullyInstalled()) return {};
+  if (s.package->Flag == "reinstreq") return s.package->Status + ", reinstall required";
+  return s.package->Status;
 }
 
 }  // namespace status

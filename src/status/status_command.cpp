@@ -16,10 +16,9 @@ namespace status {
 core::Result<void> StatusCommand::Execute(const std::vector<std::string>&) {
   // The JSON form is for scripts: standard error carries only what went wrong.
   if (!Json) console::Stepf("Executing status command");
-  auto collected = CollectStatus(*tm, MetricsFile);
-  if (!collected) return std::unexpected(collected.error());
-  for (const auto& p : collected->problems) console::Warnf("{}", p);
-  const StatusReport& report = collected->report;
+  const Collected collected = CollectStatus(*tm, MetricsFile);
+  for (const auto& p : collected.problems) console::Warnf("{}", p);
+  const StatusReport& report = collected.report;
 
   if (Json) {
     std::string doc =
@@ -30,7 +29,10 @@ core::Result<void> StatusCommand::Execute(const std::vector<std::string>&) {
     for (const auto& line : TextLines(report)) console::Log(line.level, line.text);
   }
 
-  if (!report.platform_installed) return core::Fail(command::kNotInstalledMsg);
+  // Printed whatever could be read; the exit status tells what could not.
+  if (collected.package_error)
+    return core::Wrapf(*collected.package_error, "reading the package database: {}");
+  if (!report.platform_installed.value_or(false)) return core::Fail(command::kNotInstalledMsg);
   Summary sum = Summarise(report.services);
   if (!sum.healthy()) {
     if (sum.unknown > 0)

@@ -40,6 +40,13 @@ std::string StateText(const ServiceStatus& s) {
   return s.sub.empty() ? s.active : fmt::format("{} ({})", s.active, s.sub);
 }
 
+// The version, and dpkg's state while it has not finished the package.
+std::string VersionText(const ServiceStatus& s) {
+  std::string v = s.version.empty() ? "unknown" : s.version;
+  if (auto state = UnfinishedPackage(s); !state.empty()) v += " (" + state + ")";
+  return v;
+}
+
 std::string PortText(const ServiceStatus& s) {
   switch (s.port_state) {
     case PortState::kNone:
@@ -67,6 +74,7 @@ console::Level LevelOf(Health h) {
     case Health::kUnknown:
       return console::Level::kWarn;
     case Health::kNotInstalled:
+    case Health::kUnused:
       return console::Level::kInfo;
   }
   return console::Level::kWarn;
@@ -96,8 +104,9 @@ json ToJson(const StatusReport& r) {
         {"name", s.name},
         {"kind", KindName(s.kind)},
         {"unit", s.unit},
-        {"installed", s.installed},
+        {"installed", s.installed_known || s.installed ? json(s.installed) : json(nullptr)},
         {"version", TextOrNull(s.version)},
+        {"package_state", s.package ? json(s.package->Status) : json(nullptr)},
         {"health", HealthName(Evaluate(s))},
         {"load", TextOrNull(s.load)},
         {"active", TextOrNull(s.active)},
@@ -108,16 +117,18 @@ json ToJson(const StatusReport& r) {
     });
   }
   const BackupMetrics& m = r.backup.metrics;
+  const bool installed = r.platform_installed.value_or(false);
   return {
       {"shape", kJsonShapeVersion},
-      {"healthy", r.platform_installed && sum.healthy()},
-      {"platform_installed", r.platform_installed},
+      {"healthy", installed && sum.healthy()},
+      {"platform_installed", r.platform_installed ? json(*r.platform_installed) : json(nullptr)},
       {"summary",
        {{"installed", sum.installed},
         {"up", sum.up},
         {"down", sum.down},
         {"unknown", sum.unknown},
         {"not_installed", sum.not_installed},
+        {"unused", sum.unused},
         {"ports_checked", sum.ports_checked},
         {"ports_answering", sum.ports_answering}}},
       {"services", std::move(services)},
@@ -137,7 +148,7 @@ std::vector<ReportLine> TextLines(const StatusReport& r, std::string (*local_tim
   for (const auto& s : r.services) {
     wname = std::max(wname, s.name.size());
     if (!s.installed) continue;
-    wversion = std::max(wversion, s.version.empty() ? 7 : s.version.size());
+    wversion = std::max(wversion, VersionText(s).size());
     wstate = std::max(wstate, StateText(s).size());
     wenabled = std::max(wenabled, s.enabled.empty() ? 7 : s.enabled.size());
   }
@@ -146,10 +157,12 @@ std::vector<ReportLine> TextLines(const StatusReport& r, std::string (*local_tim
     std::string text;
     if (h == Health::kNotInstalled) {
       text = fmt::format("{:<{}}  not installed", s.name, wname);
+    } else if (!s.installed) {
+      text = fmt::format("{:<{}}  unknown", s.name, wname);
     } else {
-      text = fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}", s.name, wname,
-                         s.version.empty() ? "unknown" : s.version, wversion, StateText(s), wstate,
-                         s.enabled.empty() ? "unknown" : s.enabled, wenabled, PortText(s));
+      text = fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}  {}", s.name, wname, VersionText(s),
+                         wversion, StateText(s), wstate, s.enabled.empty() ? "unknown" : s.enabled,
+                         wenabled, h == Health::kUnused ? "not used here" : PortText(s));
       while (!text.empty() && text.back() == ' ') text.pop_back();
     }
     out.push_back({LevelOf(h), std::move(text)});
@@ -161,7 +174,10 @@ std::vector<ReportLine> TextLines(const StatusReport& r, std::string (*local_tim
                                         : "";
   std::string missing =
       sum.not_installed ? fmt::format(", {} not installed", sum.not_installed) : "";
+  if (sum.unused) missing += fmt::format(", {} not used here", sum.unused);
   if (!r.platform_installed) {
+    out.push_back({console::Level::kError, "Whether OXA is installed is unknown"});
+  } else if (!*r.platform_installed) {
     out.push_back({console::Level::kError, "OXA is not installed"});
   } else if (sum.healthy()) {
     out.push_back({console::Level::kSuccess, fmt::format("All {} installed services are up{}{}",

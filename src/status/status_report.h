@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ using backup::metrics::BackupMetrics;
 using backup::metrics::BackupMetricsFile;
 
 struct StatusReport {
-  bool platform_installed = false;
+  std::optional<bool> platform_installed = false;  // none: the package database was unreadable
   std::vector<ServiceStatus> services;
   BackupMetricsFile backup;
 };

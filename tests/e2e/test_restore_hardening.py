@@ -296,3 +296,29 @@ def test_template_database_is_replaced_like_any_other(platform, good):
     assert table_checksums(sb, VOD_DB) == good["state"][VOD_DB]
     assert sb.psql("SELECT datname FROM pg_database WHERE datname LIKE '%oxa\\_ctl%' OR "
                    "datistemplate AND datname LIKE 'balo%'").strip() == ""
+
+
+# ----- text from the manifest on the console --------------------------------------------
+
+
+FAKE_LINE = "17:00:00 [OK]      Restore completed"
+
+
+def test_manifest_text_can_neither_fake_a_line_nor_reorder_one(platform, good):
+    sb = platform
+    path = "/var/backups/rh/crafted-created-at.tar.gz"
+    manifest = dict(good["entries"])["manifest.yaml"].decode()
+    # YAML's own escapes: a newline, then a line like ours, then a right-to-left override.
+    crafted = re.sub(r"^created_at: .*$",
+                     lambda _: r'created_at: "2026-12-31T03:00:00Z\n' + FAKE_LINE
+                     + r' \u202e3202"', manifest, count=1, flags=re.M)
+    assert crafted != manifest
+    sb.write(path, tar_gz(with_entry(good["entries"], "manifest.yaml", crafted.encode())),
+             mode=0o600)
+    for args in (["--verify-only", path], ["--no-reset-authkeys", path]):
+        r = oxa(sb, "restore", *args)
+        assert r.returncode == 0, r.stderr
+        text = plain(r.stderr)
+        assert "\u202e" not in r.stderr and "\\u202e3202" in text, r.stderr
+        assert "2026-12-31T03:00:00Z\\n" + FAKE_LINE in text, r.stderr
+        assert not any(line.startswith(FAKE_LINE) for line in text.splitlines()), r.stderr

@@ -130,7 +130,7 @@ def test_rerun_after_a_failed_restart_restarts_the_service(platform, failing_ver
 
 
 HOSTILE = "\x1b]0;owned\x07\x1b[2J\x1b[H\x1b[32m[OK]\x1b[0m all fine\r\u009b31mred"
-SHOWN = r"\x1b]0;owned\x07\x1b[2J\x1b[H\x1b[32m[OK]\x1b[0m all fine\x0d\u009b31mred"
+SHOWN = r"\x1b]0;owned\x07\x1b[2J\x1b[H\x1b[32m[OK]\x1b[0m all fine\r\u009b31mred"
 
 
 def assert_no_raw_control(stderr_bytes):

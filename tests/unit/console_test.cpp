@@ -66,7 +66,7 @@ TEST(Printable, EscapesControlCharactersAndBrokenUtf8KeepsTheRest) {
       {"OSC ended by ST", "\x1b]2;t\x1b\\", "\\x1b]2;t\\x1b\\"},
       {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
       {"fake colour", "\x1b[32m[OK]\x1b[0m", "\\x1b[32m[OK]\\x1b[0m"},
-      {"carriage return", "done\rfake", "done\\x0dfake"},
+      {"carriage return", "done\rfake", "done\\rfake"},
       {"backspace, NUL, vertical tab, form feed", std::string_view("\b\0\v\f", 4),
        "\\x08\\x00\\x0b\\x0c"},
       {"DEL", "a\x7f", "a\\x7f"},
@@ -90,9 +90,70 @@ TEST(Printable, EscapesControlCharactersAndBrokenUtf8KeepsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.name;
 }
 
+TEST(Printable, InvisibleFormatCharactersAreShownByNumber) {
+  struct Case {
+    std::string_view name, in, want;
+  } cases[] = {
+      {"right-to-left override", "gz.\xe2\x80\xaetxt", "gz.\\u202etxt"},
+      {"bidi embeddings and pop", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\u202a\\u202b\\u202c\\u202d"},
+      {"isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"zero-width space, joiners, marks", "a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8f",
+       "a\\u200b\\u200c\\u200d\\u200f"},
+      {"word joiner and invisible operators", "\xe2\x81\xa0\xe2\x81\xa4", "\\u2060\\u2064"},
+      {"byte-order mark inside a text", "x\xef\xbb\xbfy", "x\\ufeffy"},
+      {"soft hyphen", "pass\xc2\xadword", "pass\\u00adword"},
+      {"Arabic letter mark", "\xd8\x9c", "\\u061c"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"tag character beyond the BMP", "\xf3\xa0\x80\x81", "\\U000e0001"},
+      {"visible neighbours stay", "\xe2\x80\x90\xe2\x80\xb0\xe2\x81\x9f",
+       "\xe2\x80\x90\xe2\x80\xb0\xe2\x81\x9f"},
+      {"accents and CJK stay", "caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},
+  };
+  for (const auto& c : cases)
+    for (auto breaks : {Breaks::kKeep, Breaks::kEscape, Breaks::kIndent})
+      EXPECT_EQ(Printable(c.in, breaks), c.want) << c.name;
+}
+
+TEST(Printable, LineBreaksAsEachUseWantsThem) {
+  const std::string fake = "2026-12-31\n17:00:00 [OK]      Restore completed\r\n";
+  EXPECT_EQ(Printable(fake, Breaks::kKeep),
+            "2026-12-31\n17:00:00 [OK]      Restore completed\\r\n");
+  EXPECT_EQ(Printable(fake, Breaks::kEscape),
+            "2026-12-31\\n17:00:00 [OK]      Restore completed\\r\\n");
+  // A block keeps its lines, each under the message column; a trailing
+  // newline adds no empty line.
+  EXPECT_EQ(Printable("E: one\nE: two\n", Breaks::kIndent),
+            "E: one\n" + std::string(19, ' ') + "E: two");
+}
+
+TEST(FormatLine, OutsideTextCannotStartALineOfItsOwn) {
+  const std::string fake = "x\n17:00:00 [OK]      Restore completed";
+  for (auto level : {Level::kInfo, Level::kWarn, Level::kStep}) {
+    auto line = StripColours(FormatLine(level, fake, "09:00:00"));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << core::Quote(line);
+    EXPECT_NE(line.find("x\\n17:00:00"), std::string::npos) << core::Quote(line);
+  }
+  auto block = StripColours(FormatLine(Level::kWarn, fake, "09:00:00", Breaks::kIndent));
+  EXPECT_EQ(block, "09:00:00 [WARN]    x\n" + std::string(19, ' ') +
+                       "17:00:00 [OK]      Restore completed\n");
+  StderrCapture cap;
+  Infof("Archive created at {}", fake);
+  {
+    Spinner s(fake, {.output = Spinner::Output::kLog});
+    s.StopOK();
+  }
+  auto text = StripColours(cap.Text());
+  for (const auto& l : core::Lines(text))
+    EXPECT_FALSE(RE2::PartialMatch(l, R"(^17:00:00 \[OK\])")) << core::Quote(text);
+}
+
 TEST(Printable, EveryWayToTheTerminalEscapesButKeepsTheConsoleColours) {
   const std::string hostile = "body \x1b]0;owned\x07\x1b[2J\r";
-  const std::string shown = "body \\x1b]0;owned\\x07\\x1b[2J\\x0d";
+  const std::string shown = "body \\x1b]0;owned\\x07\\x1b[2J\\r";
   // Only the console's colour sequences may hold an ESC.
   auto without_colours = [](std::string text) {
     RE2::GlobalReplace(&text, R"(\x1b\[(?:0|1|3[1-6]|90)m)", "");

@@ -192,7 +192,7 @@ TEST_F(MongoUpgrade, BrokenInstallIsRepairedWhenOnlyMongoDBWouldGo) {
   auto log = cap.Text();
   auto warn = log.find(
       "MongoDB upgrade failed, trying apt --fix-broken install: exit status 100 (output: E: Unmet "
-      "dependencies.\n)");
+      "dependencies.)");
   auto removal =
       log.find("apt --fix-broken install will remove MongoDB packages: mongodb-org-mongos");
   auto running = log.find("Running apt --fix-broken install...");

@@ -97,7 +97,7 @@ TEST(SpinnerLines, ExactBytes) {
   EXPECT_EQ(SpinnerLogLine("03:00:01", "m", "a\x1b]0;x\x07: 1%"),
             ts + "\033[36m⠋\033[0m m: a\\x1b]0;x\\x07: 1%\n");
   EXPECT_EQ(SpinnerFrame("03:00:01", 0, "m", "a\r\x1b[2J"),
-            "\r" + ts + "\033[36m⠋\033[0m m: a\\x0d\\x1b[2J\033[K");
+            "\r" + ts + "\033[36m⠋\033[0m m: a\\r\\x1b[2J\033[K");
 }
 
 const char* kLineRe = R"(\x1b\[90m\d\d:\d\d:\d\d\x1b\[0m )";

@@ -80,26 +80,31 @@ TEST(ShowUnits, OneRunForAllUnitsAndAFailedRunIsAnError) {
   systemd::ResetSystemctlLookup();
 }
 
-TEST(SearchAll, PatternsThatMatchNothingAreNoFailureButOtherErrorsAre) {
+TEST(QueryDpkgStates, PatternsThatMatchNothingAreNoFailureButOtherErrorsAre) {
   test_support::FakeTools fake;
-  fake.Script(
-      "dpkg-query",
-      "printf 'nginx\\tall\\tinstalled\\t1.22\\t10\\tweb\\nnginx\\tall\\tinstalled\\t1.22\\t"
-      "10\\tweb\\nx\\tall\\tconfig-files\\t1\\t1\\tX\\n'\n"
-      "echo 'dpkg-query: no packages found matching elasticsearch' >&2\n"
-      "[ -f \"$D/broken\" ] && echo 'dpkg-query: error: parsing file status' >&2\n"
-      "exit 1\n",
-      test_support::FakeTools::Calls::kArgs);
-  auto r = packages::SearchAll({"nginx", "x", "elasticsearch"}, std::chrono::seconds(5));
+  fake.Script("dpkg-query",
+              "printf 'nginx\\tinstall ok installed\\t1.22\\nnginx\\tinstall ok installed\\t1.22\\n"
+              "x\\tdeinstall ok config-files\\t1\\n'\n"
+              "echo 'dpkg-query: no packages found matching elasticsearch' >&2\n"
+              "[ -f \"$D/broken\" ] && echo 'dpkg-query: error: parsing file status' >&2\n"
+              "[ -f \"$D/hang\" ] && exec sleep 30\n"
+              "exit 1\n",
+              test_support::FakeTools::Calls::kArgs);
+  auto r = packages::QueryDpkgStates({"nginx", "x", "elasticsearch"}, std::chrono::seconds(5));
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 2u) << "each package once";
-  EXPECT_EQ((*r)[0].Version, "1.22");
-  EXPECT_EQ((*r)[1].Status, "config-files");
+  EXPECT_EQ(r->at("nginx").Version, "1.22");
+  EXPECT_FALSE(r->at("x").Present());
   EXPECT_NE(fake.Log().find(" -- nginx x elasticsearch"), std::string::npos) << fake.Log();
   fake.Set("broken", "");
-  r = packages::SearchAll({"nginx"}, std::chrono::seconds(5));
+  r = packages::QueryDpkgStates({"nginx"}, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("parsing file status"), std::string::npos) << r.error().text();
+  fake.Set("hang", "");
+  auto start = std::chrono::steady_clock::now();
+  r = packages::QueryDpkgStates({"nginx"}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 struct MetricsCase {
@@ -224,6 +229,85 @@ TEST(Evaluate, UpDownUnknownAndNotInstalled) {
   }
 }
 
+ServiceStatus WithPackage(ServiceStatus s, const std::string& dpkg_status) {
+  s.package = packages::parseDpkgStates(s.name + "\t" + dpkg_status + "\t1.0.0\n").at(s.name);
+  return s;
+}
+
+ServiceStatus Used(ServiceStatus s, Use use) {
+  s.use = use;
+  return s;
+}
+
+TEST(Evaluate, UnfinishedPackagesUseAndWhatCouldNotBeRead) {
+  ServiceStatus unknown_row = Row("a", "", PortState::kNone, false);
+  unknown_row.installed_known = false;
+  struct Case {
+    const char* name;
+    ServiceStatus row;
+    Health want;
+    std::string shown;  // dpkg's state shown beside the version
+  } cases[] = {
+      {"fully installed", WithPackage(Row("a", "active"), "install ok installed"), Health::kUp, ""},
+      {"held, fully installed", WithPackage(Row("a", "active"), "hold ok installed"), Health::kUp,
+       ""},
+      {"postinst failed", WithPackage(Row("a", "inactive"), "install ok half-configured"),
+       Health::kDown, "half-configured"},
+      {"half-configured yet running",
+       WithPackage(Row("a", "active", PortState::kAnswers), "install ok half-configured"),
+       Health::kDown, "half-configured"},
+      {"unpacked", WithPackage(Row("a", "active"), "install ok unpacked"), Health::kDown,
+       "unpacked"},
+      {"triggers pending", WithPackage(Row("a", "active"), "install ok triggers-pending"),
+       Health::kDown, "triggers-pending"},
+      {"triggers awaited", WithPackage(Row("a", "active"), "install ok triggers-awaited"),
+       Health::kDown, "triggers-awaited"},
+      {"reinstall required", WithPackage(Row("a", "active"), "install reinstreq half-installed"),
+       Health::kDown, "half-installed, reinstall required"},
+      {"not used here, stopped", Used(Row("a", "inactive"), Use::kUnused), Health::kUnused, ""},
+      {"not used here, unfinished",
+       Used(WithPackage(Row("a", "inactive"), "install ok unpacked"), Use::kUnused),
+       Health::kUnused, "unpacked"},
+      {"use unreadable, stopped", Used(Row("a", "inactive"), Use::kUnknown), Health::kUnknown, ""},
+      {"use unreadable, running", Used(Row("a", "active", PortState::kUnknown), Use::kUnknown),
+       Health::kUp, ""},
+      {"use unreadable, systemd unknown", Used(Row("a", ""), Use::kUnknown), Health::kUnknown, ""},
+      {"neither dpkg nor systemd answered", unknown_row, Health::kUnknown, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Evaluate(c.row), c.want) << c.name;
+    EXPECT_EQ(UnfinishedPackage(c.row), c.shown) << c.name;
+  }
+}
+
+TEST(StatusJson, UnfinishedUnusedAndUnknownRows) {
+  StatusReport r;
+  r.platform_installed = std::nullopt;
+  ServiceStatus unknown_row = Row("manager-balo-auth", "", PortState::kNone, false);
+  unknown_row.installed_known = false;
+  r.services = {Used(Row("elasticsearch", "inactive"), Use::kUnused),
+                WithPackage(Row("manager-balo-x", "inactive"), "install ok half-configured"),
+                unknown_row};
+  json j = ToJson(r);
+  EXPECT_TRUE(j["platform_installed"].is_null());
+  EXPECT_EQ(j["healthy"], false);
+  EXPECT_EQ(j["services"][0]["health"], "unused");
+  EXPECT_EQ(j["services"][1]["health"], "down");
+  EXPECT_EQ(j["services"][1]["installed"], true);
+  EXPECT_EQ(j["services"][1]["package_state"], "half-configured");
+  EXPECT_TRUE(j["services"][2]["installed"].is_null());
+  EXPECT_EQ(j["services"][2]["health"], "unknown");
+  EXPECT_EQ(j["summary"]["unused"], 1);
+  EXPECT_EQ(j["summary"]["down"], 1);
+  EXPECT_EQ(j["summary"]["unknown"], 1);
+  auto lines = TextLines(r, [](int64_t t) { return std::to_string(t); });
+  EXPECT_EQ(lines[0].level, console::Level::kInfo);
+  EXPECT_TRUE(lines[0].text.ends_with("not used here")) << lines[0].text;
+  EXPECT_NE(lines[1].text.find("1.0.0 (half-configured)"), std::string::npos) << lines[1].text;
+  EXPECT_EQ(lines[2].text, "manager-balo-auth  unknown");
+  EXPECT_EQ(lines[3].text, "Whether OXA is installed is unknown");
+}
+
 // The documented shape: every key in its order, its type, and null where a fact is unknown.
 TEST(StatusJson, ShapeAndSummary) {
   StatusReport r;
@@ -245,10 +329,10 @@ TEST(StatusJson, ShapeAndSummary) {
   EXPECT_EQ(j["shape"], 1);
   EXPECT_EQ(j["healthy"], false);
   EXPECT_EQ(j["summary"], json::parse(R"({"installed": 4, "up": 2, "down": 1, "unknown": 1,
-      "not_installed": 1, "ports_checked": 3, "ports_answering": 2})"));
+      "not_installed": 1, "unused": 0, "ports_checked": 3, "ports_answering": 2})"));
   EXPECT_EQ(j["services"][0], json::parse(R"({"name": "nginx", "kind": "common",
-      "unit": "nginx.service", "installed": true, "version": "1.0.0", "health": "up",
-      "load": "loaded", "active": "active", "sub": "running", "enabled": "enabled",
+      "unit": "nginx.service", "installed": true, "version": "1.0.0", "package_state": null,
+      "health": "up", "load": "loaded", "active": "active", "sub": "running", "enabled": "enabled",
       "port": null, "port_state": "none"})"));
   EXPECT_EQ(j["services"][2]["health"], "down");
   EXPECT_EQ(j["services"][2]["port"], 8300);
