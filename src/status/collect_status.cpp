@@ -321,6 +321,7 @@ Collected CollectStatus(const catalog::OxaManager& tm, const std::string& metric
   auto states = asked.get();
   const bool dpkg_known = pkgs.has_value();
   if (!dpkg_known) c.package_error = pkgs.error();
+  c.report.packages_known = dpkg_known;
   const packages::DpkgStates none;
   const packages::DpkgStates& dpkg = dpkg_known ? *pkgs : none;
   if (dpkg_known) {
@@ -393,6 +394,10 @@ Collected CollectStatus(const catalog::OxaManager& tm, const std::string& metric
     if (p.drop_unless_installed && !row.installed && row.installed_known) continue;
     c.report.services.push_back(std::move(row));
   }
+  // Without dpkg a platform unit systemd knows is the one sign of the platform.
+  if (!dpkg_known)
+    for (const auto& row : c.report.services)
+      if (row.installed && row.kind != ServiceKind::kCommon) c.report.platform_installed = true;
   c.report.backup = backup::metrics::ReadBackupMetrics(metrics_path);
   return c;
 }

@@ -117,7 +117,7 @@ json ToJson(const StatusReport& r) {
     });
   }
   const BackupMetrics& m = r.backup.metrics;
-  const bool installed = r.platform_installed.value_or(false);
+  const bool installed = r.platform_installed.value_or(false) && r.packages_known;
   return {
       {"shape", kJsonShapeVersion},
       {"healthy", installed && sum.healthy()},
@@ -179,6 +179,11 @@ std::vector<ReportLine> TextLines(const StatusReport& r, std::string (*local_tim
     out.push_back({console::Level::kError, "Whether OXA is installed is unknown"});
   } else if (!*r.platform_installed) {
     out.push_back({console::Level::kError, "OXA is not installed"});
+  } else if (!r.packages_known) {
+    out.push_back({console::Level::kWarn,
+                   fmt::format("{} of {} services up as systemd sees them; package versions and "
+                               "states unknown{}{}",
+                               sum.up, sum.installed, ports, missing)});
   } else if (sum.healthy()) {
     out.push_back({console::Level::kSuccess, fmt::format("All {} installed services are up{}{}",
                                                          sum.installed, ports, missing)});

@@ -18,7 +18,8 @@ using backup::metrics::BackupMetrics;
 using backup::metrics::BackupMetricsFile;
 
 struct StatusReport {
-  std::optional<bool> platform_installed = false;  // none: the package database was unreadable
+  std::optional<bool> platform_installed = false;  // none: nothing says
+  bool packages_known = true;                      // false: the package database could not be read
   std::vector<ServiceStatus> services;
   BackupMetricsFile backup;
 };

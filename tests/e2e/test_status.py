@@ -140,8 +140,9 @@ def test_json_document_has_the_documented_shape(platform):
     auth = doc["services"][len(COMMON_ROWS)]
     assert auth == {"name": "manager-balo-auth", "kind": "platform",
                     "unit": "manager-balo-auth.service", "installed": True, "version": "1.0.0",
-                    "health": "up", "load": "loaded", "active": "active", "sub": "running",
-                    "enabled": "enabled", "port": 8300, "port_state": "answers"}
+                    "package_state": "installed", "health": "up", "load": "loaded",
+                    "active": "active", "sub": "running", "enabled": "enabled", "port": 8300,
+                    "port_state": "answers"}
     assert doc["services"][0]["version"] is None and doc["services"][0]["port_state"] == "none"
     assert doc["summary"]["ports_checked"] == doc["summary"]["ports_answering"] == 29
     assert doc["backup"] == {"metrics_file": METRICS, "state": "read",
@@ -362,3 +363,118 @@ def test_without_the_platform_status_fails_but_still_reports(make_sandbox):
     assert {s["health"] for s in platform} == {"not-installed"}
     assert r.stderr == "OXA is not installed. Use 'install' command first\n"
     assert set(COMMON_UNITS) - {"postgresql"} <= {s["name"] for s in doc["services"]}
+
+
+DPKG_STATUS = "/var/lib/dpkg/status"
+
+
+def set_dpkg_state(sb, package, state):
+    """Give PACKAGE the dpkg state STATE ("install ok half-configured") in
+    dpkg's own database, as an interrupted or failed dpkg run leaves it."""
+    text = sb.read(DPKG_STATUS)
+    stanza = re.compile(rf"(^Package: {re.escape(package)}\n(?:[^\n]+\n)*?)Status: [^\n]*\n", re.M)
+    changed, n = stanza.subn(rf"\g<1>Status: {state}\n", text, count=1)
+    assert n == 1, package
+    sb.write(DPKG_STATUS, changed)
+    return text
+
+
+@pytest.mark.parametrize("state", ["half-configured", "unpacked"])
+def test_a_package_dpkg_has_not_finished_is_installed_and_down(platform, state):
+    sb = platform
+    name = "gateway-balo-oxa-stats-api"
+    # Its postinst failed (or dpkg stopped before configuring it), and its unit is stopped.
+    sb.run(["systemctl", "stop", unit(name)]).check()
+    kept = set_dpkg_state(sb, name, f"install ok {state}")
+    try:
+        r = status(sb)
+        j = status(sb, "--json")
+    finally:
+        sb.write(DPKG_STATUS, kept)
+        restart(sb, name)
+    assert r.returncode == 1 and j.returncode == 1, r.stderr
+    label, line = rows(r.stderr)[name]
+    assert label == "[ERROR]" and line.startswith(f"1.0.0 ({state})  "), line
+    doc = json.loads(j.stdout)
+    entry = next(s for s in doc["services"] if s["name"] == name)
+    assert entry["installed"] is True and entry["health"] == "down", entry
+    assert entry["package_state"] == state
+    assert doc["healthy"] is False and doc["summary"]["not_installed"] == 0
+    assert j.stderr == "not every installed OXA service is up: 1 down\n"
+
+
+def test_damaged_package_database_still_prints_the_document(platform):
+    sb = platform
+    kept = sb.read(DPKG_STATUS)
+    sb.write(DPKG_STATUS, "garbage without a colon\n" + kept)
+    try:
+        j = status(sb, "--json")
+        r = status(sb)
+    finally:
+        sb.write(DPKG_STATUS, kept)
+    assert j.returncode == 1 and r.returncode == 1
+    doc = json.loads(j.stdout)
+    assert doc["healthy"] is False and doc["platform_installed"] is True
+    # What systemd says stays; what only dpkg knows is null.
+    names = [s["name"] for s in doc["services"]]
+    assert names[:len(COMMON_ROWS)] == COMMON_ROWS and set(START_ORDER) <= set(names)
+    auth = next(s for s in doc["services"] if s["name"] == "manager-balo-auth")
+    assert auth["installed"] is True and auth["version"] is None and auth["package_state"] is None
+    assert auth["active"] == "active" and auth["port_state"] == "answers"
+    assert j.stderr.startswith("reading the package database: running dpkg-query: "), j.stderr
+    assert "parsing file '/var/lib/dpkg/status'" in j.stderr
+    assert re.fullmatch(r"unknown\s+active \(running\)\s+enabled\s+port 8300 answers",
+                        rows(r.stderr)["manager-balo-auth"][1])
+    assert "services up as systemd sees them; package versions and states unknown" in r.stderr
+
+
+def test_hanging_dpkg_query_costs_one_bound_and_the_document_is_printed(platform):
+    sb = platform
+    stand_in = sb.read("/usr/local/bin/dpkg-query")
+    sb.write("/usr/local/bin/dpkg-query", "#!/bin/sh\nexec sleep 120\n", mode=0o755)
+    try:
+        start = time.monotonic()
+        j = status(sb, "--json")
+        took = time.monotonic() - start
+    finally:
+        sb.write("/usr/local/bin/dpkg-query", stand_in, mode=0o755)
+    assert j.returncode == 1
+    assert took < 12, f"{took:.1f}s"
+    doc = json.loads(j.stdout)
+    assert doc["healthy"] is False
+    assert {s["health"] for s in doc["services"] if s["kind"] == "platform"} == {"up"}
+    assert all(s["version"] is None for s in doc["services"])
+    assert j.stderr.startswith("reading the package database: running dpkg-query: "), j.stderr
+
+
+def test_unused_local_node_is_not_down_for_anyone(platform):
+    # The search service uses a database on another host; the local package
+    # stays behind, stopped.
+    sb = platform
+    search_yml = config_path(SEARCH_SERVICE)
+    kept = sb.read(search_yml)
+    sb.write(search_yml, kept.replace("host: 127.0.0.1", "host: 192.0.2.10"), mode=0o600)
+    sb.run(["systemctl", "stop", "elasticsearch.service"]).check()
+    try:
+        root = status(sb, "--json")
+        root_text = status(sb)
+        user = status(sb, "--json", user="nobody")
+        user_text = status(sb, user="nobody")
+    finally:
+        sb.write(search_yml, kept, mode=0o600)
+        sb.start_elasticsearch()
+    assert root.returncode == 0, root.stderr
+    as_root, as_user = json.loads(root.stdout), json.loads(user.stdout)
+    assert [s["name"] for s in as_user["services"]] == [s["name"] for s in as_root["services"]]
+    es_root = next(s for s in as_root["services"] if s["name"] == "elasticsearch")
+    es_user = next(s for s in as_user["services"] if s["name"] == "elasticsearch")
+    assert es_root["health"] == "unused" and as_root["summary"]["unused"] == 1
+    assert re.search(r"\[INFO\]\s+elasticsearch\s+8\.11\.3\s+inactive \(dead\)\s+disabled\s+"
+                     r"not used here", plain(root_text.stderr))
+    assert "1 not used here" in plain(root_text.stderr)
+    # nobody cannot read where the search service looks: unknown, not down.
+    assert es_user["health"] == "unknown" and es_user["active"] == "inactive"
+    assert as_user["summary"]["down"] == 0 and as_user["summary"]["unknown"] == 1
+    assert "[WARN]    Cannot read the search service configuration: " in plain(user.stderr)
+    assert rows(user_text.stderr)["elasticsearch"][0] == "[WARN]"
+    assert user_text.stderr.endswith("not every installed OXA service is up: 0 down, 1 unknown\n")

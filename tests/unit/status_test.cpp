@@ -283,6 +283,7 @@ TEST(Evaluate, UnfinishedPackagesUseAndWhatCouldNotBeRead) {
 TEST(StatusJson, UnfinishedUnusedAndUnknownRows) {
   StatusReport r;
   r.platform_installed = std::nullopt;
+  r.packages_known = false;
   ServiceStatus unknown_row = Row("manager-balo-auth", "", PortState::kNone, false);
   unknown_row.installed_known = false;
   r.services = {Used(Row("elasticsearch", "inactive"), Use::kUnused),
@@ -306,6 +307,15 @@ TEST(StatusJson, UnfinishedUnusedAndUnknownRows) {
   EXPECT_NE(lines[1].text.find("1.0.0 (half-configured)"), std::string::npos) << lines[1].text;
   EXPECT_EQ(lines[2].text, "manager-balo-auth  unknown");
   EXPECT_EQ(lines[3].text, "Whether OXA is installed is unknown");
+
+  // Every unit up, but dpkg unread: not healthy.
+  r.platform_installed = true;
+  r.services = {Row("manager-balo-auth", "active")};
+  EXPECT_EQ(ToJson(r)["healthy"], false);
+  lines = TextLines(r, [](int64_t t) { return std::to_string(t); });
+  EXPECT_EQ(lines[1].level, console::Level::kWarn);
+  EXPECT_EQ(lines[1].text,
+            "1 of 1 services up as systemd sees them; package versions and states unknown");
 }
 
 // The documented shape: every key in its order, its type, and null where a fact is unknown.
