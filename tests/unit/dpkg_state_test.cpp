@@ -11,22 +11,25 @@ TEST(DpkgState, StatesThatNeedFinishing) {
   struct Case {
     const char* status;  // WANT FLAG STATUS as dpkg-query prints ${Status}
     bool held, unfinished, reinstall;
+    bool present, full;  // on the host in some form; finished
   };
   const Case cases[] = {
-      {"install ok installed", false, false, false},
-      {"hold ok installed", true, false, false},
-      {"hold ok not-installed", true, false, false},
-      {"install ok half-configured", false, true, false},
-      {"install ok unpacked", false, true, false},
-      {"install ok triggers-awaited", false, true, false},
-      {"install ok triggers-pending", false, true, false},
-      {"hold ok half-configured", true, true, false},
-      {"install reinstreq half-installed", false, true, true},
-      {"install ok half-installed", false, true, true},
-      {"install reinstreq unpacked", false, true, true},
-      {"deinstall ok config-files", false, false, false},
-      {"purge ok not-installed", false, false, false},
-      {"install reinstreq not-installed", false, false, false},
+      {"install ok installed", false, false, false, true, true},
+      {"hold ok installed", true, false, false, true, true},
+      {"deinstall ok installed", false, false, false, true, true},
+      {"hold ok not-installed", true, false, false, false, false},
+      {"install ok half-configured", false, true, false, true, false},
+      {"install ok unpacked", false, true, false, true, false},
+      {"install ok triggers-awaited", false, true, false, true, false},
+      {"install ok triggers-pending", false, true, false, true, false},
+      {"hold ok half-configured", true, true, false, true, false},
+      {"install reinstreq half-installed", false, true, true, true, false},
+      {"install ok half-installed", false, true, true, true, false},
+      {"install reinstreq unpacked", false, true, true, true, false},
+      {"install reinstreq installed", false, true, true, true, false},
+      {"deinstall ok config-files", false, false, false, false, false},
+      {"purge ok not-installed", false, false, false, false, false},
+      {"install reinstreq not-installed", false, false, false, false, false},
   };
   for (const auto& c : cases) {
     auto states = parseDpkgStates(std::string("p\t") + c.status + "\t1.0\n");
@@ -35,6 +38,8 @@ TEST(DpkgState, StatesThatNeedFinishing) {
     EXPECT_EQ(s.Held(), c.held) << c.status;
     EXPECT_EQ(s.Unfinished(), c.unfinished) << c.status;
     EXPECT_EQ(s.NeedsReinstall(), c.reinstall) << c.status;
+    EXPECT_EQ(s.Present(), c.present) << c.status;
+    EXPECT_EQ(s.FullyInstalled(), c.full) << c.status;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "systemd/unit_controller.h"
-#include "update/mongod_wait.h"
 #include "test_support.h"
+#include "update/mongod_wait.h"
 
 namespace packages {
 namespace {
