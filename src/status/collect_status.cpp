@@ -304,14 +304,15 @@ Collected CollectStatus(const catalog::OxaManager& tm, const std::string& metric
     return host::ProbeTcpEndpoints(endpoints, limits.probe);
   });
 
-  // systemd is asked beside dpkg-query, so it must be told every unit that
-  // may matter before dpkg says what is installed: the catalogue's, and the
-  // platform's unit files on disk for packages the catalogue lacks.
   // One bound for all the questions together, so that a hanging one still
   // leaves a report within it.
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.query;
   const auto query_limit = std::chrono::duration_cast<std::chrono::seconds>(limits.query);
+
+  // systemd is asked beside dpkg-query, so it must be told every unit that
+  // may matter before dpkg says what is installed: the catalogue's, and the
+  // platform's unit files on disk for packages the catalogue lacks.
   std::vector<std::string> units = UnitsToAsk(tm, plan);
   auto asked = std::async(std::launch::async, [units, query_limit] {
     return systemd::ShowUnits(units, false, query_limit);
