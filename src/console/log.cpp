@@ -71,7 +71,9 @@ std::string Prefix(std::string_view timestamp) {
 }  // namespace
 
 bool InvisibleFormat(char32_t cp) {
-  // Categories Cf, Zl and Zp as Python's unicodedata (Unicode 14) lists them.
+  // Categories Cf, Zl and Zp as Python's unicodedata (Unicode 14) lists them:
+  //   [c for c in range(0x110000) if unicodedata.category(chr(c)) in ("Cf", "Zl", "Zp")]
+  // joined into ranges.
   static constexpr std::pair<char32_t, char32_t> kRanges[] = {
       {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
       {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
