@@ -99,10 +99,14 @@ TEST(SetBlock, Refusals) {
     ASSERT_FALSE(r.has_value()) << c.input;
     EXPECT_EQ(r.error().text(), c.error);
   }
-  // Only lines before the first header are looked at for inline values.
+  // Only lines before the first header are looked at for inline values; a
+  // second key after the block is a file the service cannot read at all.
   auto later = SetElasticsearchBlock("elasticsearch:\n  host: x\nelasticsearch: {}\n", kConn);
-  ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->text, kBlock + "\nelasticsearch: {}\n");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().text(),
+            "the search service would not read the block oxa_ctl writes (configuration is not "
+            "valid YAML: line 9, column 1: mapping key \"elasticsearch\" already defined at line "
+            "1, column 1); edit the file by hand");
 }
 
 TEST(SetBlock, HostThatIsNotAPlainNameIsRefused) {

@@ -139,7 +139,7 @@ TEST(YamlReader, RefusalsAreMarkedAndSayWhere) {
   EXPECT_TRUE(big.error().is(ErrorKind::kYamlRefused));
   EXPECT_EQ(big.error().text(), "larger than 1 MiB, more than a file of this kind holds");
 
-  // A syntax error keeps yaml-cpp's own words and is no refusal.
+  // A syntax error keeps the parser's own words and is no refusal.
   auto broken = LoadYaml("a: [unclosed\n", kConfigYaml);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().is(ErrorKind::kYamlRefused));
@@ -195,7 +195,7 @@ TEST(YamlReader, RealConfigurationsPass) {
         i, i, i, i);
   auto r = LoadYaml(text, kConfigYaml);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ((*r)["tenant7"]["datasource"]["hikari"]["minimum-idle"].as<int>(), 2);
+  EXPECT_EQ((*r)["tenant7"]["datasource"]["hikari"]["minimum-idle"].Scalar(), "2");
 }
 
 }  // namespace
