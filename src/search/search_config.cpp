@@ -314,17 +314,19 @@ std::optional<YamlNode> SearchServiceView(const std::vector<YamlNode>& docs,
           which);
       return std::nullopt;
     }
-    YamlNode block = doc["elasticsearch"];
-    if (!block) continue;
+    auto member = std::find_if(doc.Members().begin(), doc.Members().end(), [](const auto& m) {
+      return m.key.IsScalar() && m.key.Scalar() == "elasticsearch";
+    });
+    if (member == doc.Members().end()) continue;
     if (auto condition = ActivationCondition(doc)) {
       out.problems.push_back(fmt::format(
           "the elasticsearch block at line {} is in a document that the search service reads "
           "only when {}; oxa_ctl cannot tell whether it does: move the block into a document "
           "without that condition",
-          block.Mark().line, *condition));
+          member->key.Mark().line, *condition));
       return std::nullopt;
     }
-    es = core::YamlOverlay(es, block);
+    es = core::YamlOverlay(es, member->value);
   }
   return es;
 }

@@ -109,6 +109,37 @@ TEST(YamlBombs, EveryReaderRefusesEveryBomb) {
   }
 }
 
+// libyaml ends a line at U+2028, U+2029 and U+0085 as YAML 1.1 says. A
+// document end hidden behind one must end the document for every reader:
+// what comes after it is either not read at all or read with the bounds.
+TEST(YamlBombs, LineBreaksBeyondAsciiHideNothing) {
+  const Bomb& bomb = Bombs()[1];  // the long string repeated
+  for (const char* lb : {"\u2028", "\u2029", "\u0085"}) {
+    SCOPED_TRACE(fmt::format("{:02x}", static_cast<unsigned char>(lb[1])));
+    const std::string hidden = std::string("note: x") + lb + "---\n" + bomb.defs;
+
+    auto m = backup::ParseManifest("created_at: \"c\"\n" + hidden + "postgres_dbs: " + bomb.value +
+                                   "\n");
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->CreatedAt, "c");
+    EXPECT_TRUE(m->PostgresDBs.empty()) << m->PostgresDBs.size();
+
+    // The search service reads every document, and so does its reader.
+    auto r = search::parseSearchEsConfig(
+        "elasticsearch:\n  host: h\n  port: 9200\n  scheme: http\n  username: u\n"
+        "  password: p\n" +
+        hidden + "bomb: " + bomb.value + "\n");
+    EXPECT_EQ(r.problems, (std::vector<std::string>{
+                              "configuration is refused: aliases expand it to more than 16 MiB "
+                              "of text (at line 10, column 4922)"}));
+
+    auto split = LoadYaml(std::string("a: x") + lb + "b: y\n", kConfigYaml);
+    ASSERT_TRUE(split) << split.error().text();
+    EXPECT_EQ((*split)["a"].Scalar(), "x");
+    EXPECT_EQ((*split)["b"].Scalar(), "y");
+  }
+}
+
 // The edit of mongod.conf is checked by reading the result back; a file the
 // reader refuses is edited as text, like one that does not parse.
 TEST(YamlBombs, MongodConfEditFinishesOnEveryBomb) {
