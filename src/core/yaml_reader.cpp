@@ -173,7 +173,7 @@ class Builder {
  public:
   explicit Builder(const YamlLimits& limits) : limits_(limits) {}
 
-  Result<std::vector<YamlNode>> Run(std::string_view text, bool first_only) {
+  Result<std::vector<YamlNode>> Run(std::string_view text, bool one_document) {
     const std::string clean = CleanUtf8(text);
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return Fail("not enough memory to read it");
@@ -187,7 +187,7 @@ class Builder {
         break;
       }
       try {
-        result = Handle(ev, first_only, done);
+        result = Handle(ev, one_document, done);
       } catch (...) {
         yaml_event_delete(&ev);
         yaml_parser_delete(&parser);
@@ -231,15 +231,18 @@ class Builder {
 
   static YamlMark Mark(const yaml_mark_t& m) { return {m.line + 1, m.column + 1}; }
 
-  Result<void> Handle(const yaml_event_t& ev, bool first_only, bool& done) {
+  Result<void> Handle(const yaml_event_t& ev, bool one_document, bool& done) {
     switch (ev.type) {
       case YAML_DOCUMENT_START_EVENT:
+        // A reader of one document would leave the rest unread, and another
+        // program reading the same file might not.
+        if (one_document && !documents_.empty())
+          return Refuse(
+              fmt::format("a second YAML document starts at {}: a file of this kind holds one",
+                          Where(ev.start_mark)));
         // Anchors belong to their document.
         names_.clear();
         defs_.clear();
-        return {};
-      case YAML_DOCUMENT_END_EVENT:
-        done = first_only;
         return {};
       case YAML_STREAM_END_EVENT:
         done = true;
@@ -425,7 +428,7 @@ class Builder {
 };
 
 Result<std::vector<YamlNode>> Load(std::string_view text, const YamlLimits& limits,
-                                   bool first_only) {
+                                   bool one_document) {
   if (text.size() > limits.max_bytes)
     return Fail(
         fmt::format("larger than {}, more than a file of this kind holds", Bytes(limits.max_bytes)),
@@ -433,7 +436,7 @@ Result<std::vector<YamlNode>> Load(std::string_view text, const YamlLimits& limi
   // Within the bounds a document fits in a few tens of MB; should memory run
   // out all the same, that is this file's error, not the end of the process.
   try {
-    return Builder(limits).Run(text, first_only);
+    return Builder(limits).Run(text, one_document);
   } catch (const std::bad_alloc&) {
     return Fail("not enough memory to read it");
   } catch (const std::exception& e) {

@@ -89,9 +89,9 @@ struct YamlNode::Member {
   YamlNode value;
 };
 
-// The first document of `text` (a null node when it holds none), or an error:
+// The one document of `text` (a null node when it holds none), or an error:
 // a syntax error with its line and column, or (kind kYamlRefused) which limit
-// the text passes and where. Nothing after the first document is read.
+// the text passes and where, or that a second document follows.
 Result<YamlNode> LoadYaml(std::string_view text, const YamlLimits& limits);
 
 // Every document of `text`, in order; the bounds hold for all of them
