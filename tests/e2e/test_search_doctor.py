@@ -148,13 +148,13 @@ def test_problems_fail_with_the_count(node):
     assert r.returncode == 1
     assert "Elasticsearch version is 8.12.0, the BALO repository provides 8.11.3 — search " \
            "requires the repository version" in text
-    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text
+    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text, text
 
     r, text = doctor(node, block(password="wrong-pw"))
     assert r.returncode == 1
     assert 'authentication failed for user "oxa" at http://127.0.0.1:9200' in text
     assert "wrong-pw" not in r.stderr
-    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text
+    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text, text
 
 
 def test_https_is_warned_about_and_not_contacted(node):
@@ -187,7 +187,7 @@ def test_stopped_service_skips_the_health_check(node):
     assert r.returncode == 1
     assert f"service {SEARCH_UNIT} is not running" in text
     assert "Checking search service health" not in text
-    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text
+    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text, text
 
 
 # ----- merge keys and several documents, read as the search service reads them ------
@@ -212,11 +212,13 @@ SPRING_CONFIGS = [
 def test_merge_keys_and_documents_are_read_like_the_service(node, config):
     # The stand-in service reads its block line by line; the real one reads
     # these as the doctor does.
+    original = node.read(CONFIG)
     node.knob(SEARCH_UNIT, health={"status": "UP"})
     try:
         r, text = doctor(node, config)
     finally:
         node.remove(f"/run/fake-systemd/knobs/{SEARCH_UNIT}.json")
+        node.write(CONFIG, original)
     assert r.returncode == 0, text
     assert "the elasticsearch configuration block is complete" in text
     assert "Elasticsearch at http://127.0.0.1:9200 is reachable, credentials accepted" in text
@@ -225,8 +227,12 @@ def test_merge_keys_and_documents_are_read_like_the_service(node, config):
 
 
 def test_block_in_a_profile_document_is_one_finding(node):
-    r, text = doctor(node, "---\nspring:\n  config:\n    activate:\n      on-profile: staging\n"
-                           + block())
+    original = node.read(CONFIG)
+    try:
+        r, text = doctor(node, "---\nspring:\n  config:\n    activate:\n"
+                               "      on-profile: staging\n" + block())
+    finally:
+        node.write(CONFIG, original)
     assert r.returncode == 1
     found = [m for label, m in lines(r.stderr) if label == "ERROR" and "configuration:" in m]
     assert len(found) == 1, text
@@ -235,7 +241,8 @@ def test_block_in_a_profile_document_is_one_finding(node):
         r"service reads only when spring\.config\.activate\.on-profile is staging; oxa_ctl cannot "
         r"tell whether it does: move the block into a document without that condition",
         found[0]), text
-    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text
+    assert "connection checks skipped: the configuration is incomplete" in text
+    assert "search diagnostics found 1 problem(s) and 1 warning(s)" in text, text
 
 
 def test_setup_search_edits_the_block_where_the_service_reads_it(node):
