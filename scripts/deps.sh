@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libyaml-cpp-dev libyaml-dev libre2-dev libfmt-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
+  libyaml-dev libre2-dev libfmt-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
   python3 python3-pytest python3-pytest-xdist faketime libfaketime cron prometheus-node-exporter
   util-linux iproute2 dpkg-dev apt-utils gnupg openssl ca-certificates

@@ -1,5 +1,4 @@
 // The manifest's YAML form and the naming rules of archive entries.
-#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <vector>
@@ -94,28 +93,27 @@ void RenderList(std::string& out, std::string_view key, const std::vector<std::s
   for (const auto& i : items) out += "  - " + Scalar(i) + "\n";
 }
 
-core::Result<std::string> ReadString(const YAML::Node& n, std::string_view key) {
+core::Result<std::string> ReadString(const core::YamlNode& n, std::string_view key) {
   if (!n || n.IsNull()) return std::string();
   if (!n.IsScalar()) return core::Failf("{}: expected a string", key);
   return n.Scalar();
 }
 
-core::Result<std::vector<std::string>> ReadList(const YAML::Node& n, std::string_view key) {
+core::Result<std::vector<std::string>> ReadList(const core::YamlNode& n, std::string_view key) {
   std::vector<std::string> out;
   if (!n || n.IsNull()) return out;
   if (!n.IsSequence()) return core::Failf("{}: expected a list of strings", key);
-  for (const auto& item : n) {
+  for (const auto& item : n.Items()) {
     if (!item.IsScalar()) return core::Failf("{}: expected a list of strings", key);
     out.push_back(item.Scalar());
   }
   return out;
 }
 
-core::Result<bool> ReadBool(const YAML::Node& n, std::string_view key) {
+core::Result<bool> ReadBool(const core::YamlNode& n, std::string_view key) {
   if (!n || n.IsNull()) return false;
   bool v = false;
-  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v))
-    return core::Failf("{}: expected true or false", key);
+  if (!core::YamlBool(n, v)) return core::Failf("{}: expected true or false", key);
   return v;
 }
 
@@ -140,11 +138,11 @@ std::string RenderManifest(const backupManifest& m) {
 core::Result<backupManifest> ParseManifest(std::string_view yaml) {
   auto loaded = core::LoadYaml(yaml, core::kOwnYaml);
   if (!loaded) return std::unexpected(loaded.error());
-  const YAML::Node& root = *loaded;
+  const core::YamlNode& root = *loaded;
   backupManifest m;
   if (root.IsNull()) return m;
   if (!root.IsMap()) return core::Fail("not a YAML mapping");
-  try {
+  {
     auto str = [&](const char* key, std::string& field) -> core::Result<void> {
       auto v = ReadString(root[key], key);
       if (!v) return std::unexpected(v.error());
@@ -169,8 +167,6 @@ core::Result<backupManifest> ParseManifest(std::string_view yaml) {
           flag("has_tokens", m.HasTokens), flag("requested_postgres", m.RequestedPostgres),
           flag("requested_mongo", m.RequestedMongo), flag("requested_tokens", m.RequestedTokens)})
       if (!r) return std::unexpected(r.error());
-  } catch (const YAML::Exception& e) {
-    return core::Fail(e.what());
   }
   return m;
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
@@ -99,13 +98,15 @@ bool ParseInt(std::string_view s, int64_t& out) {
   return true;
 }
 
-Scalar Resolve(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map:
+using core::YamlNode;
+
+Scalar Resolve(const YamlNode& n) {
+  switch (n.type()) {
+    case YamlNode::Type::kMap:
       return {Kind::kMap};
-    case YAML::NodeType::Sequence:
+    case YamlNode::Type::kSequence:
       return {Kind::kList};
-    case YAML::NodeType::Scalar:
+    case YamlNode::Type::kScalar:
       break;
     default:
       return {Kind::kNull};
@@ -126,7 +127,7 @@ Scalar Resolve(const YAML::Node& n) {
 }
 
 // A value in its default printed form: "<nil>", "60", "[a b]", "map[k:v]".
-std::string Render(const YAML::Node& n) {
+std::string Render(const YamlNode& n) {
   Scalar k = Resolve(n);
   switch (k.kind) {
     case Kind::kNull:
@@ -140,12 +141,12 @@ std::string Render(const YAML::Node& n) {
       return n.Scalar();
     case Kind::kList: {
       std::vector<std::string> items;
-      for (const auto& item : n) items.push_back(Render(item));
+      for (const auto& item : n.Items()) items.push_back(Render(item));
       return core::ListV(items);
     }
     case Kind::kMap: {
       std::map<std::string, std::string> sorted;
-      for (const auto& kv : n) sorted[Render(kv.first)] = Render(kv.second);
+      for (const auto& m : n.Members()) sorted[Render(m.key)] = Render(m.value);
       std::vector<std::string> items;
       for (const auto& [key, value] : sorted) items.push_back(key + ":" + value);
       return "map" + core::ListV(items);
@@ -155,20 +156,20 @@ std::string Render(const YAML::Node& n) {
 }
 
 // The trimmed text of a member that is a text, or nothing.
-std::optional<std::string> TextMember(const YAML::Node& block, const char* key) {
-  YAML::Node v = block[key];
+std::optional<std::string> TextMember(const YamlNode& block, const char* key) {
+  YamlNode v = block[key];
   if (!v.IsDefined() || Resolve(v).kind != Kind::kText) return std::nullopt;
   return std::string(core::Trim(v.Scalar()));
 }
 
-bool IsMapWithTextKeys(const YAML::Node& n) {
+bool IsMapWithTextKeys(const YamlNode& n) {
   if (!n.IsMap()) return false;
-  for (const auto& kv : n)
-    if (!kv.first.IsScalar()) return false;
+  for (const auto& m : n.Members())
+    if (!m.key.IsScalar()) return false;
   return true;
 }
 
-void checkBlock(const YAML::Node& es, SearchEsConfigCheck& out) {
+void checkBlock(const YamlNode& es, SearchEsConfigCheck& out) {
   searchEsConfig cfg;
   bool hostOK = false, portOK = false, schemeOK = false, userOK = false, passOK = false;
 
@@ -183,7 +184,7 @@ void checkBlock(const YAML::Node& es, SearchEsConfigCheck& out) {
     hostOK = true;
   }
 
-  YAML::Node port = es["port"];
+  YamlNode port = es["port"];
   Scalar portKind = port.IsDefined() ? Resolve(port) : Scalar{Kind::kNull};
   std::optional<int64_t> portValue;
   if (portKind.kind == Kind::kNull) {
@@ -245,7 +246,7 @@ void checkBlock(const YAML::Node& es, SearchEsConfigCheck& out) {
     passOK = true;
   }
 
-  YAML::Node refresh = es["refresh-interval"];
+  YamlNode refresh = es["refresh-interval"];
   if (!refresh.IsDefined()) {
     out.warnings.push_back("elasticsearch.refresh-interval is missing (recommended: 60s)");
   } else {
@@ -256,7 +257,7 @@ void checkBlock(const YAML::Node& es, SearchEsConfigCheck& out) {
           "elasticsearch.refresh-interval has an unexpected value: {}", Render(refresh)));
   }
 
-  YAML::Node shards = es["number-of-shards"];
+  YamlNode shards = es["number-of-shards"];
   if (!shards.IsDefined()) {
     out.warnings.push_back("elasticsearch.number-of-shards is missing (recommended: 1)");
   } else {
@@ -267,6 +268,67 @@ void checkBlock(const YAML::Node& es, SearchEsConfigCheck& out) {
   }
 
   if (hostOK && portOK && schemeOK && userOK && passOK) out.config = std::move(cfg);
+}
+
+// The value at a property path as Spring names it, written nested or with
+// dots inside keys ("spring.config.activate.on-profile: x").
+YamlNode Property(const YamlNode& map, std::string_view path) {
+  for (const auto& m : map.Members()) {
+    if (!m.key.IsScalar()) continue;
+    const std::string& k = m.key.Scalar();
+    if (k == path) return m.value;
+    if (path.size() > k.size() && path.starts_with(k) && path[k.size()] == '.')
+      if (auto v = Property(m.value, path.substr(k.size() + 1))) return v;
+  }
+  return {};
+}
+
+// The condition under which Spring Boot reads a document, or nothing when it
+// reads it always.
+std::optional<std::string> ActivationCondition(const YamlNode& doc) {
+  for (const char* key : {"spring.config.activate.on-profile",
+                          "spring.config.activate.on-cloud-platform", "spring.profiles"}) {
+    YamlNode v = Property(doc, key);
+    if (v && !v.IsNull()) return fmt::format("{} is {}", key, Render(v));
+  }
+  return std::nullopt;
+}
+
+// The elasticsearch block as the search service sees it: Spring Boot reads
+// every document of the file, a later one overriding an earlier one key by
+// key, except a document with an activation condition, which it reads only
+// when the condition holds. Which profiles the service runs with is not
+// known here, so a block in such a document is a finding of its own.
+// Undefined when no document has the key; an empty result means a problem
+// was recorded.
+std::optional<YamlNode> SearchServiceView(const std::vector<YamlNode>& docs,
+                                          SearchEsConfigCheck& out) {
+  YamlNode es;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const YamlNode& doc = docs[i];
+    const std::string which = docs.size() > 1 ? fmt::format(" (document {})", i + 1) : "";
+    if (doc.IsNull()) continue;  // an empty document is an empty mapping
+    if (!doc.IsMap()) {
+      out.problems.push_back(
+          "configuration is not valid YAML: the document is not a mapping of keys to values" +
+          which);
+      return std::nullopt;
+    }
+    auto member = std::find_if(doc.Members().begin(), doc.Members().end(), [](const auto& m) {
+      return m.key.IsScalar() && m.key.Scalar() == "elasticsearch";
+    });
+    if (member == doc.Members().end()) continue;
+    if (auto condition = ActivationCondition(doc)) {
+      out.problems.push_back(fmt::format(
+          "the elasticsearch block at line {} is in a document that the search service reads "
+          "only when {}; oxa_ctl cannot tell whether it does: move the block into a document "
+          "without that condition",
+          member->key.Mark().line, *condition));
+      return std::nullopt;
+    }
+    es = core::YamlOverlay(es, member->value);
+  }
+  return es;
 }
 
 }  // namespace
@@ -295,6 +357,31 @@ std::string quoteYAML(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
+
+// Empty when the whole file gives the search service what `block` alone
+// does; otherwise why not: another document overriding it, a file that does
+// not read as a configuration at all.
+std::string ReadBackProblem(std::string_view whole, std::string_view block) {
+  const SearchEsConfigCheck want = parseSearchEsConfig(block);
+  const SearchEsConfigCheck got = parseSearchEsConfig(whole);
+  for (const auto& p : got.problems)
+    if (std::find(want.problems.begin(), want.problems.end(), p) == want.problems.end()) return p;
+  if (!want.config || !got.config) return {};
+  const searchEsConfig& w = *want.config;
+  const searchEsConfig& g = *got.config;
+  for (auto [field, same] : {std::pair{"host", w.Host == g.Host},
+                             {"port", w.Port == g.Port},
+                             {"scheme", w.Scheme == g.Scheme},
+                             {"username", w.Username == g.Username},
+                             {"password", w.Password == g.Password}})
+    if (!same)
+      return fmt::format("elasticsearch.{} is set again by a later document of the file", field);
+  return {};
+}
+
+}  // namespace
 
 core::Result<BlockEdit> SetElasticsearchBlock(std::string_view file, const EsConnection& c) {
   // A leading byte-order mark stays, but must not hide a first-line header.
@@ -354,6 +441,10 @@ core::Result<BlockEdit> SetElasticsearchBlock(std::string_view file, const EsCon
     out = core::Join(result, "\n");
   }
   out.insert(0, bom);
+  if (auto problem = ReadBackProblem(out, core::Join(block, "\n") + "\n"); !problem.empty())
+    return core::Failf(
+        "the search service would not read the block oxa_ctl writes ({}); edit the file by hand",
+        problem);
   bool changed = out != file;
   return BlockEdit{std::move(out), changed};
 }
@@ -372,31 +463,25 @@ core::Result<bool> WriteSearchElasticsearchConfig(catalog::OxaManager&, const Es
 
 SearchEsConfigCheck parseSearchEsConfig(std::string_view content) {
   SearchEsConfigCheck out;
-  auto loaded = core::LoadYaml(content, core::kConfigYaml);
-  if (!loaded) {
-    const bool refused = loaded.error().is(core::ErrorKind::kYamlRefused);
+  auto docs = core::LoadYamlDocuments(content, core::kSpringYaml);
+  if (!docs) {
+    const bool refused = docs.error().is(core::ErrorKind::kYamlRefused);
     out.problems.push_back(
         (refused ? "configuration is refused: " : "configuration is not valid YAML: ") +
-        loaded.error().text());
+        docs.error().text());
     return out;
   }
-  const YAML::Node& root = *loaded;
-  // An empty document is an empty mapping.
-  if (!root.IsNull() && !root.IsMap()) {
-    out.problems.push_back(
-        "configuration is not valid YAML: the document is not a mapping of keys to values");
-    return out;
-  }
-  YAML::Node es = root.IsMap() ? root["elasticsearch"] : YAML::Node(YAML::NodeType::Undefined);
-  if (!es.IsDefined()) {
+  auto es = SearchServiceView(*docs, out);
+  if (!es) return out;
+  if (!es->IsDefined()) {
     out.problems.push_back("the elasticsearch block is missing — run 'oxa_ctl setup-search'");
     return out;
   }
-  if (!IsMapWithTextKeys(es)) {
+  if (!IsMapWithTextKeys(*es)) {
     out.problems.push_back("the elasticsearch block has an unexpected format");
     return out;
   }
-  checkBlock(es, out);
+  checkBlock(*es, out);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "setup/common_config_edit.h"
 
 #include <re2/re2.h>
-#include <yaml-cpp/yaml.h>
 
 #include <optional>
 #include <vector>
@@ -89,13 +88,9 @@ std::string YamlProblem(const std::string& text) {
 std::string CacheSizeProblem(const std::string& text) {
   auto root = core::LoadYaml(text, core::kConfigYaml);
   if (!root) return root.error().text();
-  try {
-    const YAML::Node size = (*root)["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"];
-    if (size.IsScalar() && size.Scalar() == "2") return {};
-    return "the cache size would not be read as storage.wiredTiger.engineConfig.cacheSizeGB";
-  } catch (const YAML::Exception& e) {
-    return e.what();
-  }
+  const core::YamlNode size = (*root)["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"];
+  if (size.IsScalar() && size.Scalar() == "2") return {};
+  return "the cache size would not be read as storage.wiredTiger.engineConfig.cacheSizeGB";
 }
 
 }  // namespace

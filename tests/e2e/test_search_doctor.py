@@ -148,13 +148,13 @@ def test_problems_fail_with_the_count(node):
     assert r.returncode == 1
     assert "Elasticsearch version is 8.12.0, the BALO repository provides 8.11.3 — search " \
            "requires the repository version" in text
-    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text
+    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text, text
 
     r, text = doctor(node, block(password="wrong-pw"))
     assert r.returncode == 1
     assert 'authentication failed for user "oxa" at http://127.0.0.1:9200' in text
     assert "wrong-pw" not in r.stderr
-    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text
+    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text, text
 
 
 def test_https_is_warned_about_and_not_contacted(node):
@@ -187,4 +187,91 @@ def test_stopped_service_skips_the_health_check(node):
     assert r.returncode == 1
     assert f"service {SEARCH_UNIT} is not running" in text
     assert "Checking search service health" not in text
-    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text
+    assert "search diagnostics found 1 problem(s) and 0 warning(s)" in text, text
+
+
+# ----- merge keys and several documents, read as the search service reads them ------
+
+CONNECTION = (f"  host: 127.0.0.1\n  port: {ES_PORT}\n  scheme: http\n  username: \"oxa\"\n"
+              f"  password: \"{PASSWORD}\"\n")
+TUNING = "  refresh-interval: 60s\n  number-of-shards: 1\n"
+
+SPRING_CONFIGS = [
+    ("merge-key", f"es-connection: &es\n{CONNECTION}elasticsearch:\n  <<: *es\n{TUNING}"),
+    ("merge-key-list", f"conn: &conn\n{CONNECTION}tuning: &tuning\n{TUNING}"
+                       "elasticsearch:\n  <<: [*conn, *tuning]\n"),
+    ("second-document", "---\n" + block()),
+    # The later document wins for the keys it sets; the rest stays.
+    ("later-document-overrides", block(password="wrong-pw") + "---\n"
+     f"elasticsearch:\n  password: \"{PASSWORD}\"\n"),
+]
+
+
+@pytest.mark.parametrize("config", [c for _, c in SPRING_CONFIGS],
+                         ids=[i for i, _ in SPRING_CONFIGS])
+def test_merge_keys_and_documents_are_read_like_the_service(node, config):
+    # The stand-in service reads its block line by line; the real one reads
+    # these as the doctor does.
+    original = node.read(CONFIG)
+    node.knob(SEARCH_UNIT, health={"status": "UP"})
+    try:
+        r, text = doctor(node, config)
+    finally:
+        node.remove(f"/run/fake-systemd/knobs/{SEARCH_UNIT}.json")
+        node.write(CONFIG, original)
+    assert r.returncode == 0, text
+    assert "the elasticsearch configuration block is complete" in text
+    assert "Elasticsearch at http://127.0.0.1:9200 is reachable, credentials accepted" in text
+    assert "Search diagnostics finished: no problems found" in text
+    assert "missing" not in text and "wrong-pw" not in r.stderr
+
+
+def test_block_in_a_profile_document_is_one_finding(node):
+    original = node.read(CONFIG)
+    try:
+        r, text = doctor(node, "---\nspring:\n  config:\n    activate:\n"
+                               "      on-profile: staging\n" + block())
+    finally:
+        node.write(CONFIG, original)
+    assert r.returncode == 1
+    found = [m for label, m in lines(r.stderr) if label == "ERROR" and "configuration:" in m]
+    assert len(found) == 1, text
+    assert re.fullmatch(
+        r"configuration: the elasticsearch block at line \d+ is in a document that the search "
+        r"service reads only when spring\.config\.activate\.on-profile is staging; oxa_ctl cannot "
+        r"tell whether it does: move the block into a document without that condition",
+        found[0]), text
+    assert "connection checks skipped: the configuration is incomplete" in text
+    assert "search diagnostics found 1 problem(s) and 1 warning(s)" in text, text
+
+
+def test_setup_search_edits_the_block_where_the_service_reads_it(node):
+    sb = node
+    original = sb.read(CONFIG)
+    head = original.split("elasticsearch:")[0]
+    answers = f"2\n127.0.0.1\n\n{PASSWORD}\ny\n"
+    try:
+        # The block in the second document: replaced there, and found there.
+        sb.write(CONFIG, head + "---\nelasticsearch:\n  host: old.example\n")
+        r = sb.oxa("setup-search", input=answers)
+        assert r.returncode == 0, r.stderr
+        written = sb.read(CONFIG)
+        assert written.startswith(head + "---\nelasticsearch:\n  host: \"127.0.0.1\"\n"), written
+        r, text = doctor(sb)
+        assert r.returncode == 0, text
+        assert "the elasticsearch configuration block is complete" in text
+
+        # A later document would override what setup-search writes: nothing
+        # is written, and the operator is told why.
+        overridden = head + "elasticsearch:\n  host: old.example\n---\nelasticsearch:\n" \
+                            "  host: other.example\n"
+        sb.write(CONFIG, overridden)
+        r = sb.oxa("setup-search", input=answers)
+        assert r.returncode == 1, r.stderr
+        assert "the search service would not read the block oxa_ctl writes (elasticsearch.host " \
+               "is set again by a later document of the file); edit the file by hand" \
+               in ANSI.sub("", r.stderr), r.stderr
+        assert sb.read(CONFIG) == overridden
+    finally:
+        sb.write(CONFIG, original)
+        restart_search(sb)

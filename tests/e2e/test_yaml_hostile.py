@@ -51,11 +51,11 @@ def tar_gz(name, data):
     return buf.getvalue()
 
 
-def oxa_measured(sb, *args, input=None):
+def oxa_measured(sb, *args, input=None, user=None):
     """oxa_ctl under a memory cap: (result, peak RSS in KB)."""
     sb.install_oxa()
     r = sb.run(["sh", "-c", f'ulimit -v {MEMORY_CAP_KB}; exec /usr/bin/time -f "rss=%M" "$@"',
-                "sh", sb.oxa_path, *args], input=input, timeout=120)
+                "sh", sb.oxa_path, *args], input=input, user=user, timeout=120)
     rss = re.findall(r"^rss=(\d+)$", r.stderr, re.M)
     return r, int(rss[-1]) if rss else None
 
@@ -74,6 +74,27 @@ def test_crafted_manifest_fails_fast_in_small_memory(sb, body, refusal):
             in text), text
     assert rss is not None and rss < SMALL_RSS_KB, text
     assert sb.systemctl_calls() == []
+
+
+# U+2028, U+2029 and U+0085 end a line for YAML 1.1 readers: a document start
+# hidden behind one must not leave the rest of the file unchecked.
+HIDDEN_BREAKS = [("u2028", "\u2028"), ("u0085", "\u0085")]
+
+
+@pytest.mark.parametrize("brk", [b for _, b in HIDDEN_BREAKS], ids=[i for i, _ in HIDDEN_BREAKS])
+def test_bomb_behind_a_unicode_line_break_is_not_read(sb, brk):
+    _, bomb, _ = MANIFESTS[0]
+    manifest = ('created_at: "2026-08-01T03:00:00Z"\noxa_ctl_version: 26.08.1\n'
+                f"note: x{brk}---\n" + bomb).encode()
+    path = "/var/backups/yaml-hostile/hidden.tar.gz"
+    sb.write(path, tar_gz("manifest.yaml", manifest), mode=0o644)
+    r, rss = oxa_measured(sb, "restore", "--verify-only", path, user="nobody")
+    text = ANSI.sub("", r.stderr)
+    assert r.returncode == 1, text
+    assert ("archive verification failed: failed to read manifest: parse manifest: a second YAML "
+            "document starts at line 4, column 1: a file of this kind holds one") in text, text
+    assert "bad_alloc" not in text and "terminate" not in text, text
+    assert rss is not None and rss < SMALL_RSS_KB, text
 
 
 # ----- the search service's configuration and its doctor ---------------------------
@@ -169,3 +190,20 @@ def test_host_is_written_quoted_and_read_back_as_text(node, host):
     assert "the elasticsearch configuration block is complete" in out, out
     assert f"Elasticsearch at http://{host}:9200 is reachable, credentials accepted" in out, out
     assert "elasticsearch.host" not in out, out
+
+
+def test_status_reads_a_huge_configuration_in_small_memory(platform):
+    """4 MiB holding two million nodes behind a hidden document start."""
+    sb = platform
+    original = sb.read(CONFIG)
+    nodes = "[" + "a," * 1_999_999 + "a]\n"
+    text = original.split("elasticsearch:")[0] + es_block() + "note: x\u2028---\nbomb: " + nodes
+    assert len(text.encode()) < 4 << 20
+    sb.write(CONFIG, text)
+    try:
+        r, rss = oxa_measured(sb, "status", "--json")
+    finally:
+        sb.write(CONFIG, original)
+    assert r.stdout.lstrip().startswith("{"), r.stderr
+    assert "bad_alloc" not in r.stderr and "terminate" not in r.stderr, r.stderr
+    assert rss is not None and rss < 48 * 1024, (rss, r.stderr)

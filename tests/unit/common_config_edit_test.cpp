@@ -1,9 +1,10 @@
 #include "setup/common_config_edit.h"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <string>
+
+#include "core/yaml_reader.h"
 
 namespace setup {
 namespace {
@@ -155,8 +156,9 @@ TEST(MongoCache, InsertsWhereTheSectionCanTakeIt) {
     auto r = AddMongoCacheBlock(c.in);
     ASSERT_EQ(r.kind, MongoEdit::kChanged);
     EXPECT_EQ(r.text, c.want);
-    auto yaml = YAML::Load(r.text);
-    EXPECT_EQ(yaml["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"].as<int>(), 2);
+    auto yaml = core::LoadYaml(r.text, core::kConfigYaml);
+    ASSERT_TRUE(yaml) << yaml.error().text();
+    EXPECT_EQ((*yaml)["storage"]["wiredTiger"]["engineConfig"]["cacheSizeGB"].Scalar(), "2");
   }
 }
 
@@ -173,7 +175,7 @@ TEST(MongoCache, ReadableFileIsNotMadeUnreadable) {
   // The marker sits inside a flow mapping: a block there cannot parse.
   const std::string in =
       "storage:\n  dbPath: /d\n  journal: {\n    enabled: true\n#  wiredTiger:\n  }\n";
-  ASSERT_NO_THROW(YAML::Load(in));
+  ASSERT_TRUE(core::LoadYaml(in, core::kConfigYaml));
   auto r = AddMongoCacheBlock(in);
   EXPECT_EQ(r.kind, MongoEdit::kWouldBreakYaml);
   EXPECT_EQ(r.text, in);

@@ -74,8 +74,50 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"BomKept",
                   "\xEF\xBB\xBF"
                   "elasticsearch:\n  host: old\n",
-                  "\xEF\xBB\xBF" + kBlock + "\n"}),
+                  "\xEF\xBB\xBF" + kBlock + "\n"},
+        // The service reads every document: the block may live in any of them.
+        BlockCase{"ReplacedInSecondDocument",
+                  "server:\n  port: 8671\n---\nelasticsearch:\n  host: old\n---\nb: 2\n",
+                  "server:\n  port: 8671\n---\n" + kBlock + "\n---\nb: 2\n"},
+        BlockCase{"AppendedToLastDocument", "a: 1\n---\nb: 2\n",
+                  "a: 1\n---\nb: 2\n" + kBlock + "\n"},
+        // The merged values are written out; the anchor others may use stays.
+        BlockCase{"MergeKeyBlockReplaced",
+                  "es: &es\n  host: old\n  port: 1\nelasticsearch:\n  <<: *es\n  scheme: http\n",
+                  "es: &es\n  host: old\n  port: 1\n" + kBlock + "\n"}),
     CaseName<BlockCase>);
+
+// An edit the search service would not read as written is not made.
+TEST(SetBlock, RefusesWhatTheServiceWouldNotReadBack) {
+  const std::string prefix = "the search service would not read the block oxa_ctl writes (";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"LaterDocumentOverrides", "elasticsearch:\n  host: old\n---\nelasticsearch:\n  host: b\n",
+       "elasticsearch.host is set again by a later document of the file"},
+      {"LaterDocumentOverridesPassword",
+       "elasticsearch:\n  host: old\n---\nelasticsearch:\n  password: other\n",
+       "elasticsearch.password is set again by a later document of the file"},
+      {"AppendedIntoAProfileDocument",
+       "a: 1\n---\nspring:\n  config:\n    activate:\n      on-profile: dev\n",
+       "the elasticsearch block at line 7 is in a document that the search service reads only "
+       "when spring.config.activate.on-profile is dev; oxa_ctl cannot tell whether it does: move "
+       "the block into a document without that condition"},
+      {"FileThatIsNoConfiguration", "- a\n- b\n",
+       "configuration is not valid YAML: line 3, column 1: did not find expected '-' indicator "
+       "(while parsing a block collection that starts at line 1, column 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = SetElasticsearchBlock(c.input, kConn);
+    ASSERT_FALSE(r.has_value()) << r->text;
+    EXPECT_EQ(r.error().text(), prefix + c.reason + "); edit the file by hand");
+    EXPECT_FALSE(core::Contains(r.error().text(), "pw\"")) << "no password in the text";
+  }
+}
 
 TEST(SetBlock, Refusals) {
   struct Case {
@@ -99,10 +141,14 @@ TEST(SetBlock, Refusals) {
     ASSERT_FALSE(r.has_value()) << c.input;
     EXPECT_EQ(r.error().text(), c.error);
   }
-  // Only lines before the first header are looked at for inline values.
+  // Only lines before the first header are looked at for inline values; a
+  // second key after the block is a file the service cannot read at all.
   auto later = SetElasticsearchBlock("elasticsearch:\n  host: x\nelasticsearch: {}\n", kConn);
-  ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(later->text, kBlock + "\nelasticsearch: {}\n");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().text(),
+            "the search service would not read the block oxa_ctl writes (configuration is not "
+            "valid YAML: line 9, column 1: mapping key \"elasticsearch\" already defined at line "
+            "1, column 1); edit the file by hand");
 }
 
 TEST(SetBlock, HostThatIsNotAPlainNameIsRefused) {
@@ -299,6 +345,62 @@ INSTANTIATE_TEST_SUITE_P(
                   GoodWith("number-of-shards: 1", "number-of-shards: \"1\""),
                   {},
                   {"elasticsearch.number-of-shards has an unexpected value: 1"}},
+        // Merge keys, as the service's YAML reader resolves them: the
+        // mapping's own keys win, then the merged mappings in order.
+        ParseCase{"MergeKey", "es: &es\n" + kGood + "elasticsearch:\n  <<: *es\n", {}, {}},
+        ParseCase{"MergeKeyOwnKeyWins",
+                  "es: &es\n" + kGood + "elasticsearch:\n  <<: *es\n  port: 70000\n",
+                  {"elasticsearch.port 70000 is out of range"},
+                  {}},
+        ParseCase{"MergeKeyListFirstWins",
+                  "a: &a {port: 0}\nb: &b\n" + kGood + "elasticsearch:\n  <<: [*a, *b]\n",
+                  {"elasticsearch.port 0 is out of range"},
+                  {}},
+        ParseCase{"MergeKeyNested",
+                  "base: &base\n" + kGood + "site: &site\n  <<: *base\n  host: es.example\n" +
+                      "elasticsearch: {<<: *site, number-of-shards: 0}\n",
+                  {},
+                  {"elasticsearch.number-of-shards has an unexpected value: 0"}},
+        ParseCase{"MergeKeyNotAMapping",
+                  "elasticsearch:\n  <<: 5\n",
+                  {"configuration is not valid YAML: line 2, column 7: the value of a merge key "
+                   "<< must be a mapping or a list of mappings"},
+                  {}},
+        ParseCase{"QuotedMergeKeyIsAKey", Block(kGood + "  \"<<\": {port: 0}\n"), {}, {}},
+        // Every document, a later one overriding an earlier one key by key.
+        ParseCase{"BlockInSecondDocument", "server:\n  port: 8671\n---\n" + Block(kGood), {}, {}},
+        ParseCase{"LaterDocumentOverridesKeyByKey",
+                  Block(kGood) + "---\nelasticsearch:\n  port: 0\n---\n",
+                  {"elasticsearch.port 0 is out of range"},
+                  {}},
+        ParseCase{"EmptyLaterBlockLeavesTheFirst", Block(kGood) + "---\nelasticsearch:\n", {}, {}},
+        ParseCase{"ProfileDocumentWithoutBlockIgnored",
+                  Block(kGood) + "---\nspring.config.activate.on-profile: dev\nlogging: {}\n",
+                  {},
+                  {}},
+        ParseCase{"BlockInProfileDocument",
+                  Block(kGood) + "---\nspring:\n  config.activate:\n    on-profile: [dev, qa]\n" +
+                      "elasticsearch:\n  host: dev.example\n",
+                  {"the elasticsearch block at line 15 is in a document that the search service "
+                   "reads only when spring.config.activate.on-profile is [dev qa]; oxa_ctl cannot "
+                   "tell whether it does: move the block into a document without that condition"},
+                  {}},
+        ParseCase{"BlockInLegacyProfileDocument",
+                  "spring:\n  profiles: prod\n" + Block(kGood),
+                  {"the elasticsearch block at line 5 is in a document that the search service "
+                   "reads only when spring.profiles is prod; oxa_ctl cannot tell whether it does: "
+                   "move the block into a document without that condition"},
+                  {}},
+        ParseCase{"SecondDocumentNotAMapping",
+                  Block(kGood) + "---\n- a\n",
+                  {"configuration is not valid YAML: the document is not a mapping of keys to "
+                   "values (document 2)"},
+                  {}},
+        ParseCase{"DuplicateKey",
+                  Block(kGood + "  host: other\n"),
+                  {"configuration is not valid YAML: line 11, column 3: mapping key \"host\" "
+                   "already defined at line 4, column 3"},
+                  {}},
         ParseCase{"ShardsMapping",
                   GoodWith("number-of-shards: 1", "number-of-shards: {b: 2, a: 1}"),
                   {},

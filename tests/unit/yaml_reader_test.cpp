@@ -109,6 +109,38 @@ TEST(YamlBombs, EveryReaderRefusesEveryBomb) {
   }
 }
 
+// libyaml ends a line at U+2028, U+2029 and U+0085 as YAML 1.1 says. A
+// document start hidden behind one starts a document for every reader: one
+// that expects a single document refuses it, one that reads all reads it
+// with the bounds.
+TEST(YamlBombs, LineBreaksBeyondAsciiHideNothing) {
+  const Bomb& bomb = Bombs()[1];  // the long string repeated
+  for (const char* lb : {"\u2028", "\u2029", "\u0085"}) {
+    SCOPED_TRACE(fmt::format("{:02x}", static_cast<unsigned char>(lb[1])));
+    const std::string hidden = std::string("note: x") + lb + "---\n" + bomb.defs;
+
+    auto m = backup::ParseManifest("created_at: \"c\"\n" + hidden + "postgres_dbs: " + bomb.value +
+                                   "\n");
+    ASSERT_FALSE(m) << m->PostgresDBs.size();
+    EXPECT_EQ(m.error().text(),
+              "a second YAML document starts at line 3, column 1: a file of this kind holds one");
+
+    // The search service reads every document, and so does its reader.
+    auto r = search::parseSearchEsConfig(
+        "elasticsearch:\n  host: h\n  port: 9200\n  scheme: http\n  username: u\n"
+        "  password: p\n" +
+        hidden + "bomb: " + bomb.value + "\n");
+    EXPECT_EQ(r.problems, (std::vector<std::string>{
+                              "configuration is refused: aliases expand it to more than 16 MiB "
+                              "of text (at line 10, column 4922)"}));
+
+    auto split = LoadYaml(std::string("a: x") + lb + "b: y\n", kConfigYaml);
+    ASSERT_TRUE(split) << split.error().text();
+    EXPECT_EQ((*split)["a"].Scalar(), "x");
+    EXPECT_EQ((*split)["b"].Scalar(), "y");
+  }
+}
+
 // The edit of mongod.conf is checked by reading the result back; a file the
 // reader refuses is edited as text, like one that does not parse.
 TEST(YamlBombs, MongodConfEditFinishesOnEveryBomb) {
@@ -139,11 +171,116 @@ TEST(YamlReader, RefusalsAreMarkedAndSayWhere) {
   EXPECT_TRUE(big.error().is(ErrorKind::kYamlRefused));
   EXPECT_EQ(big.error().text(), "larger than 1 MiB, more than a file of this kind holds");
 
-  // A syntax error keeps yaml-cpp's own words and is no refusal.
+  // A syntax error keeps the parser's own words and is no refusal.
   auto broken = LoadYaml("a: [unclosed\n", kConfigYaml);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().is(ErrorKind::kYamlRefused));
   EXPECT_TRUE(Contains(broken.error().text(), "line")) << broken.error().text();
+}
+
+TEST(YamlReader, DocumentsOfAStream) {
+  auto all = LoadYamlDocuments("a: 1\n---\nb: 2\n--- 3\n...\n", kConfigYaml);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1]["b"].Scalar(), "2");
+  EXPECT_EQ((*all)[2].Scalar(), "3");
+  EXPECT_TRUE(LoadYamlDocuments("# nothing\n", kConfigYaml)->empty());
+
+  // Where one document is expected, a second one is refused before it is read.
+  auto one = LoadYaml("a: 1\n---\n[unclosed\n", kOwnYaml);
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(one.error().is(ErrorKind::kYamlRefused));
+  EXPECT_EQ(one.error().text(),
+            "a second YAML document starts at line 2, column 1: a file of this kind holds one");
+  EXPECT_TRUE(LoadYaml("a: 1\n...\n", kOwnYaml));
+  EXPECT_TRUE(LoadYaml("", kOwnYaml)->IsNull());
+
+  // Anchors belong to their document; the bounds hold for all together.
+  auto cross = LoadYamlDocuments("a: &x 1\n---\nb: *x\n", kConfigYaml);
+  ASSERT_FALSE(cross);
+  EXPECT_EQ(cross.error().text(), "line 3, column 4: alias *x names no anchor before it");
+  const YamlLimits three{.max_nodes = 3};
+  EXPECT_TRUE(LoadYamlDocuments("a\n---\nb\n---\nc\n", three));
+  EXPECT_FALSE(LoadYamlDocuments("a\n---\nb\n---\nc\n---\nd\n", three));
+}
+
+// What each scalar is before any caller types it.
+TEST(YamlReader, ScalarsNullsTagsAndKeys) {
+  struct Case {
+    const char* text;  // the value of key v
+    YamlNode::Type type;
+    const char* scalar;
+    const char* tag;
+  };
+  using T = YamlNode::Type;
+  const Case cases[] = {
+      {"v:", T::kNull, "", ""},
+      {"v: ~", T::kNull, "", ""},
+      {"v: Null", T::kNull, "", ""},
+      {"v: !!null x", T::kNull, "", "tag:yaml.org,2002:null"},
+      {"v: \"null\"", T::kScalar, "null", "!"},
+      {"v: ''", T::kScalar, "", "!"},
+      {"v: !!str 12", T::kScalar, "12", "tag:yaml.org,2002:str"},
+      {"v: 12", T::kScalar, "12", ""},
+      {"v: |\n  two\n  lines\n", T::kScalar, "two\nlines\n", "!"},
+      // A stray byte is one replacement character: lines and columns stay.
+      {"v: caf\xe9", T::kScalar, "caf\xef\xbf\xbd", ""},
+      {"v: [a]", T::kSequence, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = LoadYaml(c.text, kConfigYaml);
+    ASSERT_TRUE(r) << r.error().text();
+    YamlNode v = (*r)["v"];
+    EXPECT_EQ(v.type(), c.type);
+    EXPECT_EQ(v.Scalar(), c.scalar);
+    EXPECT_EQ(v.Tag(), c.tag);
+  }
+  auto stray = LoadYaml("a: [\xff\xfe, b\n", kConfigYaml);
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().text(),
+            "line 2, column 1: did not find expected ',' or ']' (while parsing a flow sequence "
+            "that starts at line 1, column 4)");
+
+  // Two equal keys: readers disagree on which counts, so the file is refused.
+  for (const char* dup : {"a: 1\nb: 2\na: 3\n", "a: 1\nb: 2\n\"a\": 3\n"}) {
+    auto r = LoadYaml(dup, kConfigYaml);
+    ASSERT_FALSE(r) << dup;
+    EXPECT_EQ(r.error().text(),
+              "line 3, column 1: mapping key \"a\" already defined at line 1, column 1");
+  }
+}
+
+TEST(YamlReader, MergeKeysOnlyWhereAsked) {
+  const std::string text = "b: &b {x: 1, y: 2}\nm:\n  <<: *b\n  y: 3\n";
+  auto kept = LoadYaml(text, kConfigYaml);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_TRUE((*kept)["m"]["<<"].IsMap());
+  EXPECT_FALSE((*kept)["m"]["x"]);
+
+  auto merged = LoadYaml(text, kSpringYaml);
+  ASSERT_TRUE(merged) << merged.error().text();
+  YamlNode m = (*merged)["m"];
+  EXPECT_FALSE(m["<<"]);
+  EXPECT_EQ(m["x"].Scalar(), "1");
+  EXPECT_EQ(m["y"].Scalar(), "3");
+  EXPECT_EQ(m.Members().size(), 2u);
+  // The anchored mapping itself is not changed by the merge.
+  EXPECT_EQ((*merged)["b"]["y"].Scalar(), "2");
+}
+
+TEST(YamlReader, OverlayMergesMappingsKeyByKey) {
+  auto docs = LoadYamlDocuments(
+      "e: {a: 1, n: {x: 1, y: 1}, l: [1, 2]}\n---\ne: {n: {y: 2}, l: [3], z: 9}\n---\ne:\n",
+      kConfigYaml);
+  ASSERT_TRUE(docs) << docs.error().text();
+  YamlNode e;
+  for (const auto& d : *docs) e = YamlOverlay(e, d["e"]);
+  EXPECT_EQ(e["a"].Scalar(), "1");
+  EXPECT_EQ(e["n"]["x"].Scalar(), "1");
+  EXPECT_EQ(e["n"]["y"].Scalar(), "2");
+  ASSERT_EQ(e["l"].Items().size(), 1u);  // a list is replaced whole
+  EXPECT_EQ(e["z"].Scalar(), "9");
 }
 
 TEST(YamlReader, EachBoundHoldsAtItsEdge) {
@@ -195,7 +332,7 @@ TEST(YamlReader, RealConfigurationsPass) {
         i, i, i, i);
   auto r = LoadYaml(text, kConfigYaml);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ((*r)["tenant7"]["datasource"]["hikari"]["minimum-idle"].as<int>(), 2);
+  EXPECT_EQ((*r)["tenant7"]["datasource"]["hikari"]["minimum-idle"].Scalar(), "2");
 }
 
 }  // namespace
