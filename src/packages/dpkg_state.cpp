@@ -52,6 +52,7 @@ core::Result<DpkgStates> QueryDpkgStates() {
   // on a package that is not installed lives there.
   spec.argv = {"dpkg-query", "-W", "-f=${Package}\t${Status}\t${Version}\n", "*"};
   spec.extra_env = host::CLocaleEnv();
+  spec.whole_output_limit = host::kListingLimit;
   auto r = host::Run(spec);
   if (!r) return core::Wrapf(r.error(), "dpkg-query: {}");
   if (auto st = host::RunStatus(*r); !st)
