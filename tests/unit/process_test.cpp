@@ -224,6 +224,21 @@ TEST(Run, ChildIgnoringItsInputIsNotFatal) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "no SIGPIPE left pending for later";
 }
 
+// We ignore SIGPIPE; a child must not inherit that, or `cmd | head` inside
+// it would run on after its reader is gone.
+TEST(Run, ChildrenGetTheDefaultSigpipeBack) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = RunChecked(Sh("grep '^SigIgn:' /proc/self/status"));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  auto mask =
+      std::stoull(std::string(core::Trim(r->out.substr(r->out.find(':') + 1))), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
 TEST(Run, CombinedOutputKeepsBothStreamsInOrder) {
   auto spec = Sh("echo out; echo err >&2; echo out2");
   spec.combine_output = true;
