@@ -181,6 +181,7 @@ def test_a_load_printing_a_hundred_megabytes_costs_no_memory(platform, good, aft
         err.seek(0)
         log = plain(err.read().decode(errors="replace"))
     assert proc.returncode == 1, log[-4000:]
+    print(f"oxa_ctl peak RSS {peak} KB")
     assert 0 < peak < SMALL_RSS_KB, f"peak RSS {peak} KB"
     error = log[log.rindex("\nrestore failed: ") + 1:]
     assert len(error) < 64 * 1024, error[:2000]
