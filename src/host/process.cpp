@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/kept_ends.h"
 #include "core/text.h"
 #include "host/interrupt.h"
 

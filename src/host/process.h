@@ -1,6 +1,7 @@
 // Runs external programs: argument list, no shell, optional time limit that
 // kills the child's process group, stdin from bytes or a stream, stdout to a
-// capture or a sink, stderr apart or combined. Never deadlocks on big output.
+// capture or a sink, stderr apart or combined. Never deadlocks on big output,
+// and keeps only a bounded part of it.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/kept_ends.h"
 
 namespace host {
 
