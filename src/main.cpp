@@ -8,8 +8,11 @@
 #include "cli/opts.h"
 #include "console/log.h"
 #include "host/interrupt.h"
+#include "host/start_up.h"
 
 int main(int argc, char** argv) {
+  host::OpenClosedStandardStreams();
+  host::IgnoreBrokenPipes();
   host::interrupt::Install();
   catalog::Version = build::kVersion;
   auto manager = catalog::NewOxaManager(catalog::kCatalogueText);

@@ -37,8 +37,10 @@ host::ProcessSpec AsPostgres(const std::string& text, Output output) {
   return spec;
 }
 
+// Quick commands answer in a few lines that are parsed: kept whole.
 host::ProcessSpec Quick(host::ProcessSpec spec) {
   spec.timeout = kQuickLimit;
+  spec.whole_output_limit = host::kListingLimit;
   return spec;
 }
 
@@ -230,6 +232,7 @@ core::Result<void> switchPostgresDBs(const std::vector<SideLoad>& loads) {
 core::Result<DBPlacement> postgresPlacement(const std::vector<std::string>& dbs) {
   auto spec = AsPostgres(pgPlacementCommand(dbs), Output::kStderrApart);
   spec.timeout = kEstimateLimit;
+  spec.whole_output_limit = host::kListingLimit;
   auto ran = RunCapturing(spec);
   if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
   return parsePlacement(ran.out);
@@ -258,7 +261,7 @@ core::Result<void> checkMongoReady() {
   if (!shell) return core::Wrapf(shell.error(), "MongoDB cannot be asked: {}");
   host::ProcessSpec spec;
   spec.argv = {*shell, "--quiet", "--eval", kMongoPingScript};
-  spec.timeout = kQuickLimit;
+  spec = Quick(std::move(spec));
   auto ran = RunCapturing(spec);
   if (!ran.status)
     return std::unexpected(
@@ -278,6 +281,7 @@ core::Result<void> resetAuthKeys() {
 // A size query prints one byte count on standard output.
 static core::Result<uint64_t> runSizeQuery(host::ProcessSpec spec) {
   spec.timeout = kEstimateLimit;
+  spec.whole_output_limit = host::kListingLimit;
   auto ran = RunCapturing(spec);
   if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
   auto size = parseByteCount(ran.out);
@@ -308,7 +312,7 @@ core::Result<bool> mongoDBExists(const std::string& db) {
   if (!shell) return std::unexpected(shell.error());
   host::ProcessSpec spec;
   spec.argv = {*shell, "--quiet", "--eval", "db.getMongo().getDBNames().join(',')"};
-  spec.timeout = kQuickLimit;
+  spec = Quick(std::move(spec));
   auto ran = RunCapturing(spec);
   if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
   return mongoNamesHold(ran.out, db);
@@ -355,7 +359,7 @@ core::Result<void> dropMongoDB(const std::string& db) {
   if (!shell) return std::unexpected(shell.error());
   host::ProcessSpec spec;
   spec.argv = {*shell, "--quiet", "--eval", mongoDropScript(db)};
-  spec.timeout = kQuickLimit;
+  spec = Quick(std::move(spec));
   auto ran = RunCapturing(spec);
   if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
   if (ran.out != "1") return core::Failf("unexpected output {}", core::Quote(ran.out));

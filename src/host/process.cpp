@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/kept_ends.h"
 #include "core/text.h"
 #include "host/interrupt.h"
 
@@ -115,6 +116,40 @@ class SigpipeBlock {
  private:
   sigset_t pipe_, old_;
   bool was_pending_ = false;
+};
+
+// One captured stream: its ends only, or whole up to a bound.
+class Capture {
+ public:
+  Capture(size_t whole_limit, std::string program, const char* stream)
+      : whole_limit_(whole_limit), program_(std::move(program)), stream_(stream) {}
+
+  // An error once the whole text outgrows its bound; what comes after is dropped.
+  core::Result<void> Append(std::string_view chunk) {
+    if (whole_limit_ == 0) {
+      ends_.Append(chunk);
+      return {};
+    }
+    if (over_) return {};
+    if (whole_.size() + chunk.size() > whole_limit_) {
+      over_ = true;
+      whole_.clear();
+      return core::Failf("{} printed more than {} on {}: stopped", program_,
+                         core::SizeText(whole_limit_), stream_);
+    }
+    whole_.append(chunk);
+    return {};
+  }
+
+  std::string Take() { return whole_limit_ == 0 ? ends_.Text() : std::move(whole_); }
+
+ private:
+  size_t whole_limit_;
+  std::string program_;
+  const char* stream_;
+  core::KeptEnds ends_;
+  std::string whole_;
+  bool over_ = false;
 };
 
 }  // namespace
@@ -228,6 +263,8 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   std::optional<SigpipeBlock> sigpipe;
   if (feed_stdin) sigpipe.emplace();
   ProcessResult res;
+  Capture out_capture(spec.whole_output_limit, spec.argv[0], "standard output");
+  Capture err_capture(spec.whole_output_limit, spec.argv[0], "standard error");
   std::optional<core::Error> io_error;
   std::string pending_in = spec.stdin_bytes.value_or("");
   size_t in_off = 0;
@@ -331,8 +368,9 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
               request_stop();
             }
           }
-        } else {
-          (is_out ? res.out : res.err).append(chunk);
+        } else if (auto c = (is_out ? out_capture : err_capture).Append(chunk); !c) {
+          if (!io_error) io_error = c.error();
+          request_stop();
         }
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
@@ -344,6 +382,8 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   in_w.reset();
   out_r.reset();
   err_r.reset();
+  res.out = out_capture.Take();
+  res.err = err_capture.Take();
 
   // The pipes are closed; the child may still run (it closed them itself).
   int status = 0;

@@ -1,6 +1,7 @@
 // Runs external programs: argument list, no shell, optional time limit that
 // kills the child's process group, stdin from bytes or a stream, stdout to a
-// capture or a sink, stderr apart or combined. Never deadlocks on big output.
+// capture or a sink, stderr apart or combined. Never deadlocks on big output,
+// and keeps only a bounded part of it.
 #pragma once
 
 #include <chrono>
@@ -29,10 +30,21 @@ struct ProcessSpec {
   std::function<core::Result<void>(std::string_view)> stdout_sink;
   // stdout straight into an open file descriptor (not closed by the runner).
   int stdout_fd = -1;
+
+  // A capture is for messages unless this is set: it keeps the first and the
+  // last 16 KiB of its stream and says how much was left out between, so no
+  // child grows us by what it prints. A caller that parses the output sets a
+  // bound instead: the captures are then whole, and output past the bound
+  // stops the child and fails the run.
+  size_t whole_output_limit = 0;
 };
 
+// The bound for listings that are parsed (package lists, unit properties, a
+// keyring): far above what a sound host prints.
+constexpr size_t kListingLimit = 64u << 20;
+
 struct ProcessResult {
-  std::string out;  // stdout (plus stderr when combined)
+  std::string out;  // stdout (plus stderr when combined): bounded, see whole_output_limit
   std::string err;  // stderr when not combined
   int exit_code = -1;
   int signal = 0;

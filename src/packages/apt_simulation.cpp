@@ -56,6 +56,8 @@ core::Result<std::vector<Removal>> SimulateAptGet(const std::vector<std::string>
     spec.argv.emplace_back(a);
   spec.extra_env = host::CLocaleEnv();
   spec.extra_env.push_back("DEBIAN_FRONTEND=noninteractive");
+  // Both streams are parsed: the trace of reasons comes on stderr.
+  spec.whole_output_limit = host::kListingLimit;
   auto r = host::Run(spec);
   if (!r) return core::Wrapf(r.error(), "apt-get --dry-run: {}");
   if (auto st = host::RunStatus(*r); !st) {

@@ -58,6 +58,7 @@ core::Result<DpkgStates> QueryDpkgStates() {
   // on a package that is not installed lives there.
   spec.argv = {"dpkg-query", "-W", kStateFormat, "*"};
   spec.extra_env = host::CLocaleEnv();
+  spec.whole_output_limit = host::kListingLimit;
   auto r = host::Run(spec);
   if (!r) return core::Wrapf(r.error(), "dpkg-query: {}");
   if (auto st = host::RunStatus(*r); !st)
@@ -72,6 +73,7 @@ core::Result<DpkgStates> QueryDpkgStates(const std::vector<std::string>& pattern
   spec.argv.insert(spec.argv.end(), patterns.begin(), patterns.end());
   spec.extra_env = host::CLocaleEnv();
   spec.timeout = limit;
+  spec.whole_output_limit = host::kListingLimit;
   auto r = host::Run(spec);
   if (!r) return core::Wrapf(r.error(), "running dpkg-query: {}");
   // dpkg-query exits 1 when any one pattern matched nothing and says so on

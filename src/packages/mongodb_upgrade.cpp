@@ -58,7 +58,9 @@ bool IsMongoDBPackageName(std::string_view name) {
 }
 
 core::Result<std::vector<std::string>> fixBrokenRemovals() {
-  auto r = host::RunForOutcome(AptGet({"-f", "install", "-y", "--dry-run"}));
+  auto spec = AptGet({"-f", "install", "-y", "--dry-run"});
+  spec.whole_output_limit = host::kListingLimit;
+  auto r = host::RunForOutcome(spec);
   if (!r.status)
     return std::unexpected(WithOutput(r.status.error(), "apt-get -f install --dry-run", r.output));
   return parseRemovals(r.output);

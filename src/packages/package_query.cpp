@@ -35,6 +35,12 @@ host::ProcessSpec Combined(std::vector<std::string> argv) {
   return spec;
 }
 
+// Output that is parsed (or measured) is kept whole.
+host::ProcessSpec Listing(host::ProcessSpec spec) {
+  spec.whole_output_limit = host::kListingLimit;
+  return spec;
+}
+
 }  // namespace
 
 std::vector<Package> parseDpkgQueryOutput(std::string_view text) {
@@ -67,7 +73,7 @@ std::vector<Package> parseDpkgQueryOutput(std::string_view text) {
 }
 
 core::Result<std::vector<Package>> Search(const std::string& pattern) {
-  auto r = host::Run(Combined({"dpkg-query", "-W", kDpkgFormat, pattern}));
+  auto r = host::Run(Listing(Combined({"dpkg-query", "-W", kDpkgFormat, pattern})));
   if (r) {
     if (auto st = host::RunStatus(*r); st) return parseDpkgQueryOutput(r->out);
   }
@@ -87,7 +93,7 @@ core::Result<Package> PackageFromName(const std::string& name) {
 
 core::Result<std::string> CheckForUpdates() {
   console::Infof("Running apt-get update...");
-  auto r = host::Run(Combined({"apt-get", "update", "-q"}));
+  auto r = host::Run(Listing(Combined({"apt-get", "update", "-q"})));
   if (!r) return core::Wrapf(r.error(), "apt-get update: {}");
   if (auto st = host::RunStatus(*r); !st) return core::Wrapf(st.error(), "apt-get update: {}");
   return r->out;
@@ -136,7 +142,7 @@ VersionInfo parsePolicyOutput(const std::string& name, std::string_view text) {
 }
 
 core::Result<VersionInfo> GetVersionInfo(const std::string& name) {
-  auto r = host::Run(Combined({"apt-cache", "policy", name}));
+  auto r = host::Run(Listing(Combined({"apt-cache", "policy", name})));
   if (!r) return core::Failf("apt-cache policy {}: {} (output: )", name, r.error().text());
   if (auto st = host::RunStatus(*r); !st)
     return core::Failf("apt-cache policy {}: {} (output: {})", name, st.error().text(), r->out);

@@ -115,6 +115,7 @@ core::Result<void> Repository::DownloadAndInstallKey() const {
   spec.argv = {"gpg", "--dearmor"};
   spec.stdin_bytes = resp->body;
   spec.timeout = std::chrono::seconds(60);
+  spec.whole_output_limit = host::kListingLimit;
   auto run = host::Run(spec);
   if (!run) return core::Wrapf(run.error(), "failed to start gpg command: {}");
   if (auto st = host::RunStatus(*run); !st)

@@ -93,6 +93,9 @@ host::Outcome runUsersTool(std::vector<std::string> args) {
   for (auto& a : args) spec.argv.push_back(std::move(a));
   spec.combine_output = true;
   spec.timeout = kUserToolLimit;
+  // Whole, so that a password it echoes is never cut at the edge of a kept end
+  // and shown in part.
+  spec.whole_output_limit = host::kListingLimit;
   return host::RunForOutcome(spec);
 }
 

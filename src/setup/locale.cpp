@@ -19,6 +19,12 @@ host::ProcessSpec Captured(std::vector<std::string> argv, bool combine = false) 
   return spec;
 }
 
+host::ProcessSpec Listed(std::vector<std::string> argv) {
+  auto spec = Captured(std::move(argv));
+  spec.whole_output_limit = host::kListingLimit;
+  return spec;
+}
+
 core::Result<void> RunTool(const char* name, std::vector<std::string> argv) {
   auto r = host::RunForOutcome(Captured(std::move(argv), true));
   if (!r.status)
@@ -29,13 +35,13 @@ core::Result<void> RunTool(const char* name, std::vector<std::string> argv) {
 }  // namespace
 
 std::string systemDefaultLocale() {
-  auto r = host::Run(Captured({"locale"}));
+  auto r = host::Run(Listed({"locale"}));
   if (!r || !host::RunStatus(*r)) return {};
   return DefaultLangFromLocaleOutput(r->out);
 }
 
 core::Result<void> reconfigureLocales() {
-  auto list = host::Run(Captured({"locale", "-a"}));
+  auto list = host::Run(Listed({"locale", "-a"}));
   if (list && host::RunStatus(*list) && HasUsableLocale(list->out)) {
     auto lang = systemDefaultLocale();
     if (!lang.empty())

@@ -77,6 +77,7 @@ std::string pickDBLocale() {
   host::ProcessSpec spec;
   spec.argv = {"locale", "-a"};
   spec.timeout = std::chrono::seconds(30);
+  spec.whole_output_limit = host::kListingLimit;
   auto r = host::Run(spec);
   if (!r || !host::RunStatus(*r)) return {};
   return PickDBLocale(core::Lines(r->out));

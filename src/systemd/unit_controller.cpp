@@ -51,6 +51,7 @@ core::Result<Run> RunSystemctl(std::vector<std::string> args, seconds limit,
   spec.extra_env = host::CLocaleEnv();
   for (auto& e : env) spec.extra_env.push_back(std::move(e));
   spec.timeout = limit;
+  spec.whole_output_limit = host::kListingLimit;  // properties and unit lists are parsed
   auto r = host::Run(spec);
   if (!r) return std::unexpected(r.error());
   Run run{*r, host::RunStatus(*r)};

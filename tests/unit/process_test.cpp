@@ -1,6 +1,7 @@
 #include "host/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/kept_ends.h"
 #include "core/text.h"
 
 namespace host {
@@ -73,6 +75,7 @@ TEST(Run, BigStdoutAndStderrTogetherDoNotDeadlock) {
   constexpr size_t kBig = 20u << 20;
   auto spec = Sh("head -c 20971520 /dev/zero >&2; head -c 20971520 /dev/zero; echo tail >&2");
   spec.timeout = 60s;
+  spec.whole_output_limit = kListingLimit;
   auto r = host::Run(spec);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_FALSE(r->timed_out);
@@ -82,6 +85,61 @@ TEST(Run, BigStdoutAndStderrTogetherDoNotDeadlock) {
   EXPECT_TRUE(r->err.ends_with("tail\n"));
 }
 
+// Captures for messages keep each stream's ends, whatever the child prints,
+// and say how much was left out; separate and combined alike.
+TEST(Run, CapturesKeepTheEndsOfBigOutput) {
+  constexpr uint64_t kLines = 400'000;  // 9.6 MB a stream
+  const std::string script =
+      "seq -f 'out line %07g .......' 400000; seq -f 'err line %07g .......' 400000 >&2";
+  for (bool combined : {false, true}) {
+    SCOPED_TRACE(combined ? "combined" : "separate");
+    auto spec = Sh(script);
+    spec.combine_output = combined;
+    spec.timeout = 60s;
+    auto r = RunChecked(spec);
+    ASSERT_TRUE(r) << r.error().text();
+    const uint64_t line = std::string("out line 0000001 .......\n").size();
+    auto check = [&](const std::string& text, const char* first, const char* last, uint64_t total) {
+      EXPECT_LE(text.size(), 2 * core::KeptEnds::kDefaultEnd + 64);
+      EXPECT_TRUE(text.starts_with(first)) << text.substr(0, 40);
+      EXPECT_TRUE(text.ends_with(last)) << text.substr(text.size() - 40);
+      auto lines = core::Lines(text);
+      auto note = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.starts_with("… "); });
+      ASSERT_NE(note, lines.end());
+      uint64_t kept_lines = lines.size() - 1;
+      EXPECT_EQ(*note, fmt::format("… {} bytes left out …", total - kept_lines * line));
+    };
+    if (combined) {
+      check(r->out, "out line 0000001 .......\n", "err line 0400000 .......\n", 2 * kLines * line);
+      EXPECT_EQ(r->err, "");
+    } else {
+      check(r->out, "out line 0000001 .......\n", "out line 0400000 .......\n", kLines * line);
+      check(r->err, "err line 0000001 .......\n", "err line 0400000 .......\n", kLines * line);
+    }
+  }
+}
+
+// A parsed capture is whole up to its bound; past it the child is stopped
+// and the run fails rather than hand over a cut listing.
+TEST(Run, WholeCapturePastItsBoundFailsTheRun) {
+  ProcessSpec spec;
+  spec.argv = {"yes"};
+  spec.timeout = 20s;
+  spec.whole_output_limit = 1u << 20;
+  auto start = Clock::now();
+  auto r = host::Run(spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "yes printed more than 1.0 MB on standard output: stopped");
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  auto fits = Sh("head -c 1048576 /dev/zero");
+  fits.whole_output_limit = 1u << 20;
+  auto ok = RunChecked(fits);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->out.size(), 1u << 20);
+}
+
 TEST(Run, FeedsStdinBytesWhileReadingOutput) {
   // Bigger than the pipe buffers both ways, so writing and reading must interleave.
   auto input = Pattern(4u << 20);
@@ -89,6 +147,7 @@ TEST(Run, FeedsStdinBytesWhileReadingOutput) {
   spec.argv = {"cat"};
   spec.stdin_bytes = input;
   spec.timeout = 30s;
+  spec.whole_output_limit = kListingLimit;
   auto r = RunChecked(spec);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->out == input);
@@ -163,6 +222,21 @@ TEST(Run, ChildIgnoringItsInputIsNotFatal) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "no SIGPIPE left pending for later";
+}
+
+// We ignore SIGPIPE; a child must not inherit that, or `cmd | head` inside
+// it would run on after its reader is gone.
+TEST(Run, ChildrenGetTheDefaultSigpipeBack) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  auto r = RunChecked(Sh("grep '^SigIgn:' /proc/self/status"));
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  auto mask =
+      std::stoull(std::string(core::Trim(r->out.substr(r->out.find(':') + 1))), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
 }
 
 TEST(Run, CombinedOutputKeepsBothStreamsInOrder) {
