@@ -89,8 +89,12 @@ def test_local_setup_on_a_terminal_ends_healthy(platform):
         assert line in r.stdout
 
     assert sb.es_users() == {"oxa": ["superuser"]}
+    # The password went to the tool's prompts on a pipe: no account could read it
+    # in the tool's /proc/PID/cmdline while it ran.
+    cmdlines = sb.es_user_cmdlines()
+    assert cmdlines and not [c for c in cmdlines if PASSWORD in " ".join(c)], cmdlines
     calls = sb.es_user_calls()
-    assert calls[0][1:] == ["useradd", "oxa", "-r", "superuser", "-p", "***"]
+    assert calls[0][1:] == ["useradd", "oxa", "-r", "superuser"]
     assert sb.es_cluster_settings()["persistent"]["cluster.max_shards_per_node"] == "6000"
     jvm = sb.read(JVM_OPTIONS)
     assert "-Xms1g\n" in jvm and "-Xmx1g\n" in jvm
@@ -118,7 +122,9 @@ def test_second_run_changes_nothing_and_skips_the_restart(platform):
     assert sb.read(config_path(SEARCH_SERVICE)) == config
     # Asked when it started, but neither stopped nor started.
     assert not any(SEARCH_UNIT in c and " show " not in c for c in sb.systemctl_calls())
-    assert [c[1] for c in sb.es_user_calls()] == ["useradd", "passwd"]
+    assert [c[1:] for c in sb.es_user_calls()] == [["useradd", "oxa", "-r", "superuser"],
+                                                   ["passwd", "oxa"]]
+    assert not [c for c in sb.es_user_cmdlines() if PASSWORD in " ".join(c)]
     assert sb.es_users() == {"oxa": ["superuser"]}
     assert_secret_kept(r, PASSWORD)
 
