@@ -38,6 +38,10 @@ core::Result<bool> createOrResetUser(const std::string& password) {
 
 }  // namespace
 
+core::Result<std::vector<packages::Removal>> SimulateElasticsearchInstall() {
+  return packages::SimulateAptGet(packages::InstallArgs({"elasticsearch"}));
+}
+
 catalog::Service ElasticsearchService() {
   catalog::Service s;
   s.Name = "elasticsearch";
@@ -49,7 +53,12 @@ catalog::Service ElasticsearchService() {
 core::Result<EsConnection> provisionElasticsearch(const ProvisionRequest& req) {
   if (!req.alreadyInstalled) {
     console::Stepf("Installing Elasticsearch {}", req.es.Candidate);
-    auto outcome = packages::Install({packages::Package{.Name = "elasticsearch"}});
+    auto guard = packages::RemovalGuard::Shown(
+        "the setup summary",
+        fmt::format("run 'oxa_ctl setup-search{}' again to see the new summary",
+                    req.remote ? " --prepare-db" : ""));
+    for (const auto& name : req.shownRemovals) guard.Allow(name);
+    auto outcome = packages::Install({packages::Package{.Name = "elasticsearch"}}, guard);
     if (!outcome.status)
       return core::Wrapf(outcome.status.error(), "failed to install elasticsearch: {}");
   }

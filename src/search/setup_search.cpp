@@ -90,6 +90,28 @@ void showNodeSummary(const packages::VersionInfo& es, bool alreadyInstalled, con
         9200);
 }
 
+// What installing the node would remove, listed just before the last
+// question, whose yes allows these and no other. Nothing to install when
+// the node is taken over.
+std::vector<std::string> showInstallRemovals(bool alreadyInstalled) {
+  if (alreadyInstalled) return {};
+  auto removals = SimulateElasticsearchInstall();
+  if (!removals) {
+    console::Warnf(
+        "Could not simulate the install of elasticsearch: {}; it will run with every removal "
+        "refused",
+        removals.error().text());
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& r : *removals) {
+    console::Warnf("{}", packages::removalNotice(r, "the install of elasticsearch"));
+    names.push_back(r.Name);
+  }
+  if (!names.empty()) console::Infof("{}", packages::allowanceNotice(names.size()));
+  return names;
+}
+
 // An unchanged file needs no restart only when the running service has read
 // it: an earlier run may have written it and then failed to restart.
 // Nothing when it has; otherwise why it may not have.
@@ -162,6 +184,7 @@ core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& s
 
   showNodeSummary(es, *already, *answers, false);
   console::Infof("  - rewrite the search service configuration");
+  auto removals = showInstallRemovals(*already);
   console::Warnf("Services elasticsearch and {} will be (re)started", searchSvc.Name);
   if (!console::askYesNo("Proceed with local Elasticsearch setup?")) {
     console::Infof("{}", kAborted);
@@ -172,7 +195,8 @@ core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& s
                        .password = answers->password,
                        .heapGB = answers->heapGB,
                        .maxShards = answers->maxShards,
-                       .remote = false};
+                       .remote = false,
+                       .shownRemovals = std::move(removals)};
   auto conn = provisionElasticsearch(req);
   if (!conn) return std::unexpected(conn.error());
   return applySearchConfig(tm, searchSvc, *conn);
@@ -181,8 +205,10 @@ core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& s
 core::Result<void> setupDbNode() {
   refreshPackageList();
   console::Stepf("Installing prerequisites (gnupg, ca-certificates)");
+  // Asked nothing yet: this install removes nothing.
   auto prereq = packages::Install(
-      {packages::Package{.Name = "gnupg"}, packages::Package{.Name = "ca-certificates"}});
+      {packages::Package{.Name = "gnupg"}, packages::Package{.Name = "ca-certificates"}},
+      packages::RemovalGuard::Refusing("run 'oxa_ctl setup-search --prepare-db' again"));
   if (!prereq.status)
     return core::Wrapf(prereq.status.error(), "failed to install prerequisites: {}");
 
@@ -206,6 +232,7 @@ core::Result<void> setupDbNode() {
   if (!answers) return std::unexpected(answers.error());
 
   showNodeSummary(*es, *already, *answers, true);
+  auto removals = showInstallRemovals(*already);
   console::Warnf("Service elasticsearch will be (re)started");
   if (!console::askYesNo("Proceed with search database setup?")) {
     console::Infof("{}", kAborted);
@@ -216,7 +243,8 @@ core::Result<void> setupDbNode() {
                        .password = answers->password,
                        .heapGB = answers->heapGB,
                        .maxShards = answers->maxShards,
-                       .remote = true};
+                       .remote = true,
+                       .shownRemovals = std::move(removals)};
   auto conn = provisionElasticsearch(req);
   if (!conn) return std::unexpected(conn.error());
 

@@ -3,9 +3,10 @@ host prepared as the database node; the questions, the user-exists paths and
 the roll-back of a user the failing run created."""
 import pytest
 
-from host.es_package import ES_USERS_TOOL, ES_YML, JVM_OPTIONS
-from host.console_text import logged_span
-from host.sandbox import fast_clock, link
+from host.es_package import ES_USERS_TOOL, ES_YML, JVM_OPTIONS, add_elasticsearch
+from host.console_text import logged_span, plain
+from host.platform_packages import add_unrelated_package
+from host.sandbox import dpkg_installed, fast_clock, link
 from host.services import SEARCH_SERVICE, config_path
 
 PASSWORD = "s3cret-pw"
@@ -234,3 +235,31 @@ def test_remote_setup_against_a_prepared_database_host(platform, make_sandbox):
     assert r.returncode == 1
     assert r.stderr.rstrip().endswith(
         f'authentication failed for user "oxa" at http://{addr_db}:9200')
+
+
+def test_database_node_install_removes_only_what_the_summary_showed(make_sandbox):
+    db = make_sandbox()
+    victim = "oxa-search-victim"
+    add_unrelated_package(db.repo, victim)
+    db.apt_install(victim)
+    add_elasticsearch(db.repo, fields={"Conflicts": victim})
+    typed = ["y", PASSWORD, PASSWORD, "0", ""]
+    notice = f"[WARN]    {victim} 1.0 will be removed by the install of elasticsearch"
+
+    r = db.oxa("setup-search", "--prepare-db", input=answers(*typed, "n"))
+    assert r.returncode == 0, r.stderr
+    text = plain(r.stderr)
+    assert notice in text, text
+    assert "[INFO]    Answering yes allows this removal and no other" in text
+    assert text.index(notice) < text.index("Proceed with search database setup?")
+    assert text.rstrip().endswith("Aborted, nothing changed")
+    assert dpkg_installed(db, victim)
+    assert not dpkg_installed(db, "elasticsearch")
+
+    r = db.oxa("setup-search", "--prepare-db", input=answers(*typed, "y"))
+    assert r.returncode == 0, r.stderr
+    assert notice in plain(r.stderr)
+    assert "This host is ready to serve OXA search" in r.stderr
+    assert dpkg_installed(db, "elasticsearch")
+    assert not dpkg_installed(db, victim)
+    assert db.read(f"/etc/{victim}.conf") == "keep=me\n"  # removed, not purged
