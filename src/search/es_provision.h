@@ -13,6 +13,7 @@
 #include "packages/apt_simulation.h"
 #include "packages/package.h"
 #include "search/es_client.h"
+#include "search/setup_changes.h"
 
 namespace search {
 
@@ -30,6 +31,7 @@ struct ProvisionRequest {
   bool remote = false;  // the node serves a platform on another host
   // Packages the install may remove: the summary showed them before the yes.
   std::vector<std::string> shownRemovals;
+  SetupChanges* changes = nullptr;  // where each step is noted; required
   std::chrono::milliseconds readyLimit = kEsReadyLimit;
   EsWaitTiming waitTiming;
 };

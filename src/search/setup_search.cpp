@@ -142,7 +142,7 @@ core::Result<packages::VersionInfo> checkRepoEsVersion() {
 }
 
 core::Result<void> setupRemote(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                               const packages::VersionInfo& es) {
+                               const packages::VersionInfo& es, SetupChanges& changes) {
   auto conn = promptEsAddress();
   if (!conn) return std::unexpected(conn.error());
   auto user = console::promptLine(fmt::format("Username [{}]: ", kEsPlatformUser));
@@ -164,11 +164,11 @@ core::Result<void> setupRemote(catalog::OxaManager& tm, const catalog::Service& 
       return {};
     }
   }
-  return applySearchConfig(tm, searchSvc, *conn);
+  return applySearchConfig(tm, searchSvc, *conn, changes);
 }
 
 core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                              const packages::VersionInfo& es) {
+                              const packages::VersionInfo& es, SetupChanges& changes) {
   showRepoVersion(es);
   if (!console::askYesNo("Continue with search setup?")) {
     console::Infof("{}", kAborted);
@@ -196,25 +196,30 @@ core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& s
                        .heapGB = answers->heapGB,
                        .maxShards = answers->maxShards,
                        .remote = false,
-                       .shownRemovals = std::move(removals)};
+                       .shownRemovals = std::move(removals),
+                       .changes = &changes};
   auto conn = provisionElasticsearch(req);
   if (!conn) return std::unexpected(conn.error());
-  return applySearchConfig(tm, searchSvc, *conn);
+  return applySearchConfig(tm, searchSvc, *conn, changes);
 }
 
-core::Result<void> setupDbNode() {
+core::Result<void> setupDbNode(SetupChanges& changes) {
   refreshPackageList();
   console::Stepf("Installing prerequisites (gnupg, ca-certificates)");
+  changes.Begin("installing gnupg and ca-certificates");
   // Asked nothing yet: this install removes nothing.
   auto prereq = packages::Install(
       {packages::Package{.Name = "gnupg"}, packages::Package{.Name = "ca-certificates"}},
       packages::RemovalGuard::Refusing("run 'oxa_ctl setup-search --prepare-db' again"));
   if (!prereq.status)
     return core::Wrapf(prereq.status.error(), "failed to install prerequisites: {}");
+  changes.Done();
 
   console::Stepf("Configuring the BALO package repository");
+  changes.Begin("configuring the BALO package repository");
   if (auto r = packages::PlatformRepository().AddRepository(); !r)
     return core::Wrapf(r.error(), "failed to add the BALO repository: {}");
+  changes.Done("the BALO repository configured");
 
   auto es = checkRepoEsVersion();
   if (!es) return std::unexpected(es.error());
@@ -244,7 +249,8 @@ core::Result<void> setupDbNode() {
                        .heapGB = answers->heapGB,
                        .maxShards = answers->maxShards,
                        .remote = true,
-                       .shownRemovals = std::move(removals)};
+                       .shownRemovals = std::move(removals),
+                       .changes = &changes};
   auto conn = provisionElasticsearch(req);
   if (!conn) return std::unexpected(conn.error());
 
@@ -260,14 +266,16 @@ core::Result<void> setupDbNode() {
 }
 
 core::Result<void> applySearchConfig(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                                     const EsConnection& c) {
+                                     const EsConnection& c, SetupChanges& changes) {
   console::Warnf("Service {} will be restarted to apply the change", searchSvc.Name);
   if (!console::askYesNo("Rewrite the search service configuration and restart it?")) {
     console::Infof("Aborted, search service configuration not changed");
     return {};
   }
+  changes.Begin("rewriting the search service configuration");
   auto changed = WriteSearchElasticsearchConfig(tm, c);
   if (!changed) return std::unexpected(changed.error());
+  changes.Done(*changed ? fmt::format("{} rewritten", kSearchConfigPath) : "");
   if (!*changed) {
     auto stale = whyNotRunningCurrentConfig(searchSvc);
     if (!stale) {
@@ -279,13 +287,17 @@ core::Result<void> applySearchConfig(catalog::OxaManager& tm, const catalog::Ser
                    *stale);
   }
   console::Stepf("Restarting {}", searchSvc.Name);
+  changes.Begin(fmt::format("restarting {}", searchSvc.Name));
   if (auto r = systemd::Restart(searchSvc, true); !r) return r;
+  changes.Done(fmt::format("{} restarted", searchSvc.Name));
   if (searchSvc.Port != 0) {
+    changes.Begin(fmt::format("waiting for {} to report healthy", searchSvc.Name));
     if (auto r = CheckSearchManagerHealth(searchSvc.Port, kSearchHealthLimit); !r)
       return core::Wrapf(
           r.error(),
           "search service restarted but is not healthy: {1} (check 'journalctl -u {0} -n 100')",
           searchSvc.Unit);
+    changes.Done();
   }
   console::Successf("Search configured and healthy: {} uses Elasticsearch at {}", searchSvc.Name,
                     c.BaseURL());
