@@ -70,7 +70,7 @@ core::Result<EsConnection> provisionElasticsearch(const ProvisionRequest& req) {
   SetupChanges& changes = *req.changes;
   if (!req.alreadyInstalled) {
     console::Stepf("Installing Elasticsearch {}", req.es.Candidate);
-    changes.Begin("installing Elasticsearch");
+    changes.Begin(fmt::format("installing Elasticsearch{}", kDpkgHint));
     auto guard = packages::RemovalGuard::Shown(
         "the setup summary",
         fmt::format("run 'oxa_ctl setup-search{}' again to see the new summary",

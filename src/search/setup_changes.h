@@ -6,11 +6,16 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/interrupt.h"
 
 namespace search {
+
+// Where a step runs apt-get: a signal can stop dpkg half-way.
+inline constexpr std::string_view kDpkgHint =
+    " (if dpkg was stopped half-way, run 'dpkg --configure -a' first)";
 
 class SetupChanges {
  public:

@@ -75,9 +75,12 @@ void showNodeSummary(const packages::VersionInfo& es, bool alreadyInstalled, con
   else
     console::Infof("  - install Elasticsearch {} from the BALO repository", es.Candidate);
   console::Infof("  - apply the recommended Elasticsearch configuration");
-  if (remote)
+  if (remote) {
     console::Infof("  - accept search connections from other hosts");
-  else
+    console::Infof(
+        "  - keep the node's transport port ({}) on 127.0.0.1: a cluster of one needs no peer",
+        9300);
+  } else
     console::Infof("  - accept search connections from this host only (127.0.0.1)");
   if (a.heapGB > 0) console::Infof("  - limit Elasticsearch memory usage to {} GB", a.heapGB);
   console::Infof("  - create Elasticsearch user {} for OXA", core::Quote(kEsPlatformUser));
@@ -206,14 +209,14 @@ core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& s
 core::Result<void> setupDbNode(SetupChanges& changes) {
   refreshPackageList();
   console::Stepf("Installing prerequisites (gnupg, ca-certificates)");
-  changes.Begin("installing gnupg and ca-certificates");
+  changes.Begin(fmt::format("installing gnupg and ca-certificates{}", kDpkgHint));
   // Asked nothing yet: this install removes nothing.
   auto prereq = packages::Install(
       {packages::Package{.Name = "gnupg"}, packages::Package{.Name = "ca-certificates"}},
       packages::RemovalGuard::Refusing("run 'oxa_ctl setup-search --prepare-db' again"));
   if (!prereq.status)
     return core::Wrapf(prereq.status.error(), "failed to install prerequisites: {}");
-  changes.Done();
+  changes.Done("gnupg and ca-certificates installed");
 
   console::Stepf("Configuring the BALO package repository");
   changes.Begin("configuring the BALO package repository");

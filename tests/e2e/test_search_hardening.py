@@ -87,6 +87,7 @@ def test_local_node_listens_on_loopback_and_a_database_node_on_the_network(platf
     assert not accepts(other, address, 9300)
     assert accepts(sb, "127.0.0.1", 9300)
     assert "\ntransport.host: 127.0.0.1\n" in sb.es_yml()
+    assert "  - keep the node's transport port (9300) on 127.0.0.1" in r.stderr
     assert "  - accept search connections from other hosts" in r.stderr
     assert NOT_ENCRYPTED in r.stderr
     assert LOCAL_ONLY not in r.stderr
