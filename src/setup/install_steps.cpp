@@ -29,7 +29,8 @@ namespace {
 // installs the missing services (and shows what that removes).
 packages::RemovalGuard baseServiceGuard(const catalog::OxaManager& tm) {
   bool some = std::ranges::any_of(tm.OxaBaseServices, [](const auto& s) { return s->Installed; });
-  return packages::RemovalGuard::Refusing(some ? "run 'oxa_ctl update' to install the rest"
+  return packages::RemovalGuard::Refusing(some ? "run 'oxa_ctl update' to install the rest, then "
+                                                 "'oxa_ctl start-all-services'"
                                                : "run 'oxa_ctl install' again");
 }
 

@@ -197,7 +197,8 @@ def test_one_service_failing_to_start_is_reported_after_all_were_tried(make_sand
 @pytest.mark.parametrize("package, relation, hint", [
     (STANDALONE, "Conflicts", "run 'oxa_ctl install' again"),
     # The first base service is in by then: install refuses a second run.
-    (START_ORDER[1], "Breaks", "run 'oxa_ctl update' to install the rest"),
+    (START_ORDER[1], "Breaks",
+     "run 'oxa_ctl update' to install the rest, then 'oxa_ctl start-all-services'"),
 ], ids=["standalone", "base-service"])
 def test_package_that_would_remove_another_one_stops_the_install(make_sandbox, package,
                                                                   relation, hint):
