@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "console/progress.h"
 #include "core/text.h"
@@ -201,6 +203,25 @@ bool LogSchedule::Due(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
+namespace {
+
+// The running spinners, for EndSpinners.
+std::mutex& spinnersMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<Spinner*>& spinners() {
+  static std::set<Spinner*> set;
+  return set;
+}
+
+}  // namespace
+
+void EndSpinners() {
+  std::lock_guard lk(spinnersMu());
+  for (Spinner* s : spinners()) s->StopFail();
+}
+
 Spinner::Spinner(std::string msg, Options opts) : msg_(std::move(msg)), opts_(opts) {
   terminal_ = opts.output == Output::kTerminal ||
               (opts.output == Output::kAuto && ::isatty(STDERR_FILENO) == 1);
@@ -208,10 +229,14 @@ Spinner::Spinner(std::string msg, Options opts) : msg_(std::move(msg)), opts_(op
   // the log reads in order.
   if (!terminal_) WriteRaw(SpinnerLogLine(Timestamp(), msg_, ""));
   task_ = std::thread([this] { Run(); });
+  std::lock_guard lk(spinnersMu());
+  spinners().insert(this);
 }
 
 Spinner::~Spinner() {
   Stop(false);
+  std::lock_guard lk(spinnersMu());
+  spinners().erase(this);
 }
 
 void Spinner::SetProgress(Describe describe) {

@@ -136,6 +136,10 @@ class Spinner {
   std::thread task_;
 };
 
+// Ends every running spinner with its failure line, from any thread: an
+// interrupt's message then starts a line of its own.
+void EndSpinners();
+
 // The spinner's lines as they are written; `progress` may be empty.
 std::string SpinnerFrame(std::string_view timestamp, size_t frame, std::string_view msg,
                          std::string_view progress);

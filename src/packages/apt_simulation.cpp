@@ -78,4 +78,16 @@ std::string describeRemovals(const std::vector<Removal>& removals) {
   return core::Join(parts, ", ");
 }
 
+std::string removalNotice(const Removal& r, std::string_view by) {
+  std::string what = r.Version.empty() ? r.Name : r.Name + " " + r.Version;
+  return fmt::format("{} will be {} by {}{}", what,
+                     r.Purge ? "purged (configuration files too)" : "removed", by,
+                     r.Reason.empty() ? "" : " (apt: " + r.Reason + ")");
+}
+
+std::string allowanceNotice(size_t n) {
+  return n == 1 ? std::string("Answering yes allows this removal and no other")
+                : fmt::format("Answering yes allows these {} removals and no others", n);
+}
+
 }  // namespace packages

@@ -30,4 +30,10 @@ core::Result<std::vector<Removal>> SimulateAptGet(const std::vector<std::string>
 // "NAME VERSION" of each removal, joined by ", ".
 std::string describeRemovals(const std::vector<Removal>& removals);
 
+// A removal as the operator is shown it before the question that allows it:
+// "NAME VERSION will be removed by BY (apt: REASON)".
+std::string removalNotice(const Removal& r, std::string_view by);
+// What a yes allows once N removals were shown.
+std::string allowanceNotice(size_t n);
+
 }  // namespace packages

@@ -108,23 +108,19 @@ std::vector<std::string> InstallArgs(const std::vector<std::string>& names) {
   return args;
 }
 
-host::Outcome Install(const std::vector<Package>& pkgs) {
+host::Outcome Install(const std::vector<Package>& pkgs, const RemovalGuard& guard) {
   std::vector<std::string> names;
   for (const auto& p : pkgs) {
     if (p.Name.empty()) return {"", core::Fail("apt-get install: invalid package with empty Name")};
     names.push_back(p.Name);
   }
-  std::vector<std::string> argv = {"apt-get"};
-  auto args = InstallArgs(names);
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto spec = Combined(std::move(argv));
-  // Never let a package's configuration questions wait for an answer.
-  spec.extra_env.insert(spec.extra_env.begin(), "DEBIAN_FRONTEND=noninteractive");
-  return host::RunForOutcome(spec);
+  auto r = guard.Run(InstallArgs(names));
+  if (!r) return {"", std::unexpected(r.error())};
+  return std::move(*r);
 }
 
-core::Result<void> InstallExplained(const std::vector<Package>& pkgs) {
-  return Explained(Install(pkgs));
+core::Result<void> InstallExplained(const std::vector<Package>& pkgs, const RemovalGuard& guard) {
+  return Explained(Install(pkgs, guard));
 }
 
 core::Result<void> Explained(const host::Outcome& r) {
@@ -159,10 +155,10 @@ core::Result<std::vector<Package>> GetCommonUtils() {
   return out;
 }
 
-core::Result<void> PackageManager::Install() const {
+core::Result<void> PackageManager::Install(const RemovalGuard& guard) const {
   for (const auto& p : Packages) {
     console::Infof("Installing package: {}", p.Name);
-    auto outcome = packages::Install({p});
+    auto outcome = packages::Install({p}, guard);
     if (!outcome.status) return outcome.status;
     console::Successf("Installed package: {}", p.Name);
   }

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "host/process.h"
 #include "packages/package.h"
+#include "packages/removal_guard.h"
 
 namespace packages {
 
@@ -25,12 +26,13 @@ inline const std::vector<std::string> kDpkgKeepConfigOptions = {
 // every apt-get install this tool runs.
 std::vector<std::string> InstallArgs(const std::vector<std::string>& names);
 
-// Returns the combined output; the error (if any) travels with it. Runs with
-// kDpkgKeepConfigOptions.
-host::Outcome Install(const std::vector<Package>& pkgs);
+// apt-get install of PKGS through GUARD, which simulates it first and stops
+// it before it would remove a package nobody was shown. Returns the combined
+// output; the error (if any, a refusal included) travels with it.
+host::Outcome Install(const std::vector<Package>& pkgs, const RemovalGuard& guard);
 // Install, with apt-get's own output added to a failure: its words are what
 // tell the operator why a package failed.
-core::Result<void> InstallExplained(const std::vector<Package>& pkgs);
+core::Result<void> InstallExplained(const std::vector<Package>& pkgs, const RemovalGuard& guard);
 // An apt-get outcome as a result, its output added to a failure.
 core::Result<void> Explained(const host::Outcome& outcome);
 
@@ -42,7 +44,7 @@ core::Result<std::vector<Package>> GetCommonUtils();
 // Installs a fixed list one package at a time, in order.
 struct PackageManager {
   std::vector<Package> Packages;
-  core::Result<void> Install() const;
+  core::Result<void> Install(const RemovalGuard& guard) const;
 };
 
 }  // namespace packages

@@ -4,6 +4,14 @@
 
 namespace packages {
 
+RemovalGuard RemovalGuard::Shown(std::string shown_in, std::string retry, AptSimulator simulate) {
+  return RemovalGuard(std::move(simulate), std::move(shown_in), std::move(retry));
+}
+
+RemovalGuard RemovalGuard::Refusing(std::string then, AptSimulator simulate) {
+  return RemovalGuard(std::move(simulate), "", std::move(then));
+}
+
 std::vector<Removal> RemovalGuard::Unshown(const std::vector<Removal>& removals) const {
   std::vector<Removal> out;
   for (const auto& r : removals)
@@ -11,14 +19,26 @@ std::vector<Removal> RemovalGuard::Unshown(const std::vector<Removal>& removals)
   return out;
 }
 
+core::Error RemovalGuard::refusal(const std::vector<Removal>& unshown) const {
+  if (!shown_in_.empty())
+    return core::Error(fmt::format(
+        "apt-get would now remove {}, which {} did not show; stopped before apt-get ran: {}",
+        describeRemovals(unshown), shown_in_, next_));
+  std::vector<std::string> names;
+  for (const auto& r : unshown) names.push_back(r.Name);
+  const bool one = unshown.size() == 1;
+  return core::Error(fmt::format(
+      "apt-get would remove {}; stopped before apt-get ran, as this command removes no installed "
+      "package: if {} may go, remove {} with 'apt-get remove {}', then {}",
+      describeRemovals(unshown), one ? "it" : "they", one ? "it" : "them", core::Join(names, " "),
+      next_));
+}
+
 core::Result<host::Outcome> RemovalGuard::Run(const std::vector<std::string>& args) const {
   auto removals = simulate_(args);
   if (removals) {
     if (auto unshown = Unshown(*removals); !unshown.empty())
-      return core::Failf(
-          "apt-get would now remove {}, which the update plan did not show; stopped before "
-          "apt-get ran: run 'oxa_ctl update' again to see the new plan",
-          describeRemovals(unshown));
+      return std::unexpected(refusal(unshown));
   }
   host::ProcessSpec spec;
   spec.argv = {"apt-get"};

@@ -30,6 +30,9 @@ constexpr std::array kRecommended{
     Setting{"xpack.security.enrollment.enabled", "true"},
     Setting{"xpack.security.http.ssl.enabled", "false"},
     Setting{"xpack.security.transport.ssl.enabled", "false"},
+    // The node is a cluster of one: its transport port (9300, unencrypted)
+    // needs no peer, so it never listens beyond loopback, even when HTTP does.
+    Setting{"transport.host", "127.0.0.1"},
 };
 
 constexpr std::array kRemoteAccess{
@@ -80,17 +83,24 @@ bool replaceKey(std::string& text, std::string_view key, std::string_view value)
   return RE2::Replace(&text, commented, rewrite);
 }
 
-// The tool's output could in principle echo its arguments; the password must
-// not travel on into an error text.
+// What the tool said, for an error text: without its password prompts, and
+// without the password should it ever echo its input.
 std::string Redacted(std::string output, const std::string& password) {
+  for (std::string_view prompt : {"Enter new password: ", "Retype new password: "})
+    output = core::ReplaceAll(std::move(output), prompt, "");
   if (!password.empty()) output = core::ReplaceAll(std::move(output), password, "********");
+  output.erase(0, output.find_first_not_of('\n'));  // the line ends after the prompts
   return output;
 }
 
-host::Outcome runUsersTool(std::vector<std::string> args) {
+// PASSWORD, when given, goes to the tool's own prompt on a pipe: every
+// account can read an argument list in /proc/PID/cmdline.
+host::Outcome runUsersTool(std::vector<std::string> args, const std::string* password = nullptr) {
   host::ProcessSpec spec;
   spec.argv.push_back(NodePaths().usersTool);
   for (auto& a : args) spec.argv.push_back(std::move(a));
+  // The tool asks "Enter new password:" and then "Retype new password:".
+  if (password) spec.stdin_bytes = *password + "\n" + *password + "\n";
   spec.combine_output = true;
   spec.timeout = kUserToolLimit;
   // Whole, so that a password it echoes is never cut at the edge of a kept end
@@ -187,8 +197,7 @@ core::Result<void> CreateElasticsearchUser(const std::string& password) {
   const std::string& tool = NodePaths().usersTool;
   if (host::PathExists(tool) != host::Exists::kYes)
     return core::Failf("{} not found: is the elasticsearch package installed correctly?", tool);
-  auto r =
-      runUsersTool({"useradd", std::string(kEsPlatformUser), "-r", "superuser", "-p", password});
+  auto r = runUsersTool({"useradd", std::string(kEsPlatformUser), "-r", "superuser"}, &password);
   if (r.status) return {};
   if (core::Contains(core::ToLower(r.output), "already exists"))
     return core::Fail("elasticsearch user already exists", core::ErrorKind::kEsUserExists);
@@ -197,7 +206,7 @@ core::Result<void> CreateElasticsearchUser(const std::string& password) {
 }
 
 core::Result<void> ResetElasticsearchUserPassword(const std::string& password) {
-  auto r = runUsersTool({"passwd", std::string(kEsPlatformUser), "-p", password});
+  auto r = runUsersTool({"passwd", std::string(kEsPlatformUser)}, &password);
   if (r.status) return {};
   return core::Failf("elasticsearch-users passwd failed: {}: {}", r.status.error().text(),
                      Redacted(r.output, password));

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "catalog/service.h"
 #include "core/error.h"
+#include "packages/apt_simulation.h"
 #include "packages/package.h"
 #include "search/es_client.h"
+#include "search/setup_changes.h"
 
 namespace search {
 
@@ -26,9 +29,16 @@ struct ProvisionRequest {
   int heapGB = 0;  // 0: leave jvm.options alone
   int64_t maxShards = 0;
   bool remote = false;  // the node serves a platform on another host
+  // Packages the install may remove: the summary showed them before the yes.
+  std::vector<std::string> shownRemovals;
+  SetupChanges* changes = nullptr;  // where each step is noted; required
   std::chrono::milliseconds readyLimit = kEsReadyLimit;
   EsWaitTiming waitTiming;
 };
+
+// What installing the node's package would remove, to be shown before the
+// question whose yes allows it.
+core::Result<std::vector<packages::Removal>> SimulateElasticsearchInstall();
 
 // Returns the loopback endpoint of the node with the platform user.
 core::Result<EsConnection> provisionElasticsearch(const ProvisionRequest& req);

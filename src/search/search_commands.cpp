@@ -17,6 +17,9 @@ core::Result<void> SetupSearchCommand::Execute(const std::vector<std::string>&) 
   // which only chooses the flow.
   auto lock = command::AcquireLock();
   if (!lock) return std::unexpected(lock.error());
+  SetupChanges changes;
+  auto cleanup = ArmSetupInterrupt(
+      changes, PrepareDb ? "oxa_ctl setup-search --prepare-db" : "oxa_ctl setup-search");
 
   bool installed = command::IsAlreadyInstalled(*tm);
   if (PrepareDb) {
@@ -30,7 +33,7 @@ core::Result<void> SetupSearchCommand::Execute(const std::vector<std::string>&) 
         return {};
       }
     }
-    return setupDbNode();
+    return setupDbNode(changes);
   }
   if (!installed)
     return core::Fail(
@@ -51,9 +54,9 @@ core::Result<void> SetupSearchCommand::Execute(const std::vector<std::string>&) 
   if (!choice) return std::unexpected(choice.error());
   switch (*choice) {
     case 1:
-      return setupLocal(*tm, *searchSvc, *es);
+      return setupLocal(*tm, *searchSvc, *es, changes);
     case 2:
-      return setupRemote(*tm, *searchSvc, *es);
+      return setupRemote(*tm, *searchSvc, *es, changes);
     default:
       console::Infof("Aborted, nothing changed");
       return {};

@@ -75,9 +75,12 @@ void showNodeSummary(const packages::VersionInfo& es, bool alreadyInstalled, con
   else
     console::Infof("  - install Elasticsearch {} from the BALO repository", es.Candidate);
   console::Infof("  - apply the recommended Elasticsearch configuration");
-  if (remote)
+  if (remote) {
     console::Infof("  - accept search connections from other hosts");
-  else
+    console::Infof(
+        "  - keep the node's transport port ({}) on 127.0.0.1: a cluster of one needs no peer",
+        9300);
+  } else
     console::Infof("  - accept search connections from this host only (127.0.0.1)");
   if (a.heapGB > 0) console::Infof("  - limit Elasticsearch memory usage to {} GB", a.heapGB);
   console::Infof("  - create Elasticsearch user {} for OXA", core::Quote(kEsPlatformUser));
@@ -88,6 +91,28 @@ void showNodeSummary(const packages::VersionInfo& es, bool alreadyInstalled, con
         "Search traffic to this host is not encrypted (plain HTTP, the password included): keep "
         "port {} on a private network",
         9200);
+}
+
+// What installing the node would remove, listed just before the last
+// question, whose yes allows these and no other. Nothing to install when
+// the node is taken over.
+std::vector<std::string> showInstallRemovals(bool alreadyInstalled) {
+  if (alreadyInstalled) return {};
+  auto removals = SimulateElasticsearchInstall();
+  if (!removals) {
+    console::Warnf(
+        "Could not simulate the install of elasticsearch: {}; it will run with every removal "
+        "refused",
+        removals.error().text());
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& r : *removals) {
+    console::Warnf("{}", packages::removalNotice(r, "the install of elasticsearch"));
+    names.push_back(r.Name);
+  }
+  if (!names.empty()) console::Infof("{}", packages::allowanceNotice(names.size()));
+  return names;
 }
 
 // An unchanged file needs no restart only when the running service has read
@@ -120,7 +145,7 @@ core::Result<packages::VersionInfo> checkRepoEsVersion() {
 }
 
 core::Result<void> setupRemote(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                               const packages::VersionInfo& es) {
+                               const packages::VersionInfo& es, SetupChanges& changes) {
   auto conn = promptEsAddress();
   if (!conn) return std::unexpected(conn.error());
   auto user = console::promptLine(fmt::format("Username [{}]: ", kEsPlatformUser));
@@ -142,11 +167,11 @@ core::Result<void> setupRemote(catalog::OxaManager& tm, const catalog::Service& 
       return {};
     }
   }
-  return applySearchConfig(tm, searchSvc, *conn);
+  return applySearchConfig(tm, searchSvc, *conn, changes);
 }
 
 core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                              const packages::VersionInfo& es) {
+                              const packages::VersionInfo& es, SetupChanges& changes) {
   showRepoVersion(es);
   if (!console::askYesNo("Continue with search setup?")) {
     console::Infof("{}", kAborted);
@@ -162,6 +187,7 @@ core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& s
 
   showNodeSummary(es, *already, *answers, false);
   console::Infof("  - rewrite the search service configuration");
+  auto removals = showInstallRemovals(*already);
   console::Warnf("Services elasticsearch and {} will be (re)started", searchSvc.Name);
   if (!console::askYesNo("Proceed with local Elasticsearch setup?")) {
     console::Infof("{}", kAborted);
@@ -172,23 +198,31 @@ core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& s
                        .password = answers->password,
                        .heapGB = answers->heapGB,
                        .maxShards = answers->maxShards,
-                       .remote = false};
+                       .remote = false,
+                       .shownRemovals = std::move(removals),
+                       .changes = &changes};
   auto conn = provisionElasticsearch(req);
   if (!conn) return std::unexpected(conn.error());
-  return applySearchConfig(tm, searchSvc, *conn);
+  return applySearchConfig(tm, searchSvc, *conn, changes);
 }
 
-core::Result<void> setupDbNode() {
+core::Result<void> setupDbNode(SetupChanges& changes) {
   refreshPackageList();
   console::Stepf("Installing prerequisites (gnupg, ca-certificates)");
+  changes.Begin(fmt::format("installing gnupg and ca-certificates{}", kDpkgHint));
+  // Asked nothing yet: this install removes nothing.
   auto prereq = packages::Install(
-      {packages::Package{.Name = "gnupg"}, packages::Package{.Name = "ca-certificates"}});
+      {packages::Package{.Name = "gnupg"}, packages::Package{.Name = "ca-certificates"}},
+      packages::RemovalGuard::Refusing("run 'oxa_ctl setup-search --prepare-db' again"));
   if (!prereq.status)
     return core::Wrapf(prereq.status.error(), "failed to install prerequisites: {}");
+  changes.Done("gnupg and ca-certificates installed");
 
   console::Stepf("Configuring the BALO package repository");
+  changes.Begin("configuring the BALO package repository");
   if (auto r = packages::PlatformRepository().AddRepository(); !r)
     return core::Wrapf(r.error(), "failed to add the BALO repository: {}");
+  changes.Done("the BALO repository configured");
 
   auto es = checkRepoEsVersion();
   if (!es) return std::unexpected(es.error());
@@ -206,6 +240,7 @@ core::Result<void> setupDbNode() {
   if (!answers) return std::unexpected(answers.error());
 
   showNodeSummary(*es, *already, *answers, true);
+  auto removals = showInstallRemovals(*already);
   console::Warnf("Service elasticsearch will be (re)started");
   if (!console::askYesNo("Proceed with search database setup?")) {
     console::Infof("{}", kAborted);
@@ -216,7 +251,9 @@ core::Result<void> setupDbNode() {
                        .password = answers->password,
                        .heapGB = answers->heapGB,
                        .maxShards = answers->maxShards,
-                       .remote = true};
+                       .remote = true,
+                       .shownRemovals = std::move(removals),
+                       .changes = &changes};
   auto conn = provisionElasticsearch(req);
   if (!conn) return std::unexpected(conn.error());
 
@@ -232,14 +269,16 @@ core::Result<void> setupDbNode() {
 }
 
 core::Result<void> applySearchConfig(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                                     const EsConnection& c) {
+                                     const EsConnection& c, SetupChanges& changes) {
   console::Warnf("Service {} will be restarted to apply the change", searchSvc.Name);
   if (!console::askYesNo("Rewrite the search service configuration and restart it?")) {
     console::Infof("Aborted, search service configuration not changed");
     return {};
   }
+  changes.Begin("rewriting the search service configuration");
   auto changed = WriteSearchElasticsearchConfig(tm, c);
   if (!changed) return std::unexpected(changed.error());
+  changes.Done(*changed ? fmt::format("{} rewritten", kSearchConfigPath) : "");
   if (!*changed) {
     auto stale = whyNotRunningCurrentConfig(searchSvc);
     if (!stale) {
@@ -251,13 +290,17 @@ core::Result<void> applySearchConfig(catalog::OxaManager& tm, const catalog::Ser
                    *stale);
   }
   console::Stepf("Restarting {}", searchSvc.Name);
+  changes.Begin(fmt::format("restarting {}", searchSvc.Name));
   if (auto r = systemd::Restart(searchSvc, true); !r) return r;
+  changes.Done(fmt::format("{} restarted", searchSvc.Name));
   if (searchSvc.Port != 0) {
+    changes.Begin(fmt::format("waiting for {} to report healthy", searchSvc.Name));
     if (auto r = CheckSearchManagerHealth(searchSvc.Port, kSearchHealthLimit); !r)
       return core::Wrapf(
           r.error(),
           "search service restarted but is not healthy: {1} (check 'journalctl -u {0} -n 100')",
           searchSvc.Unit);
+    changes.Done();
   }
   console::Successf("Search configured and healthy: {} uses Elasticsearch at {}", searchSvc.Name,
                     c.BaseURL());

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "packages/package.h"
 #include "search/es_client.h"
+#include "search/setup_changes.h"
 
 namespace search {
 
@@ -19,13 +20,14 @@ inline constexpr std::chrono::seconds kSearchHealthLimit{120};
 
 core::Result<packages::VersionInfo> checkRepoEsVersion();
 
+// Each flow notes what it changes in CHANGES, for an interrupt's report.
 core::Result<void> setupLocal(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                              const packages::VersionInfo& es);
+                              const packages::VersionInfo& es, SetupChanges& changes);
 core::Result<void> setupRemote(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                               const packages::VersionInfo& es);
-core::Result<void> setupDbNode();
+                               const packages::VersionInfo& es, SetupChanges& changes);
+core::Result<void> setupDbNode(SetupChanges& changes);
 
 core::Result<void> applySearchConfig(catalog::OxaManager& tm, const catalog::Service& searchSvc,
-                                     const EsConnection& c);
+                                     const EsConnection& c, SetupChanges& changes);
 
 }  // namespace search

@@ -15,13 +15,18 @@
 namespace setup {
 namespace {
 
+// No platform package is in yet, so the whole install can run again.
+packages::RemovalGuard installGuard() {
+  return packages::RemovalGuard::Refusing("run 'oxa_ctl install' again");
+}
+
 core::Result<void> installCommonPackages() {
   auto out = packages::CheckForUpdates();
   if (!out) return core::Wrapf(out.error(), "failed to check updates from repos: {}");
   console::Infof("Repository refreshed ({} bytes)", out->size());
   auto utils = packages::GetCommonUtils();
   if (!utils) return core::Wrapf(utils.error(), "failed to get common utils: {}");
-  if (auto r = packages::PackageManager{*utils}.Install(); !r)
+  if (auto r = packages::PackageManager{*utils}.Install(installGuard()); !r)
     return core::Wrapf(r.error(), "failed to install common packages: {}");
   return {};
 }
@@ -35,7 +40,7 @@ core::Result<void> installRepository() {
 core::Result<void> installOxaStandalone() {
   auto pkg = packages::PackageFromName("balo-oxa-standalone");
   if (!pkg) return core::Wrapf(pkg.error(), "failed to get OXA Standalone package: {}");
-  if (auto r = packages::PackageManager{{*pkg}}.Install(); !r)
+  if (auto r = packages::PackageManager{{*pkg}}.Install(installGuard()); !r)
     return core::Wrapf(r.error(), "failed to install OXA Standalone package: {}");
   return {};
 }

@@ -23,6 +23,19 @@ core::Result<void> checkInstalled(catalog::OxaManager& tm) {
   return {};
 }
 
+namespace {
+
+// Once a platform service is in, install refuses to run again: update then
+// installs the missing services (and shows what that removes).
+packages::RemovalGuard baseServiceGuard(const catalog::OxaManager& tm) {
+  bool some = std::ranges::any_of(tm.OxaBaseServices, [](const auto& s) { return s->Installed; });
+  return packages::RemovalGuard::Refusing(some ? "run 'oxa_ctl update' to install the rest, then "
+                                                 "'oxa_ctl start-all-services'"
+                                               : "run 'oxa_ctl install' again");
+}
+
+}  // namespace
+
 core::Result<void> InstallPackages(catalog::OxaManager& tm) {
   if (auto r = checkInstalled(tm); !r) return r;
   auto total =
@@ -34,7 +47,7 @@ core::Result<void> InstallPackages(catalog::OxaManager& tm) {
     if (!pkg) return core::Wrapf(pkg.error(), "failed to get package for service {}: {}", s->Name);
     s->Package = std::make_shared<packages::Package>(*pkg);
     console::Spinner spin(fmt::format("Installing {} (package {} of {})", s->Name, ++done, total));
-    if (auto r = systemd::Install(*s); !r) {
+    if (auto r = systemd::Install(*s, baseServiceGuard(tm)); !r) {
       spin.StopFail();
       return core::Wrapf(r.error(), "failed to install service {}: {}", s->Name);
     }

@@ -82,10 +82,10 @@ core::Result<void> Restart(const catalog::Service& s, bool waitPort) {
   return {};
 }
 
-core::Result<void> Install(catalog::Service& s) {
+core::Result<void> Install(catalog::Service& s, const packages::RemovalGuard& guard) {
   if (!s.Package || s.Package->Name.empty())
     return core::Failf("service {} has no package to install", s.Name);
-  if (auto r = packages::InstallExplained({*s.Package}); !r)
+  if (auto r = packages::InstallExplained({*s.Package}, guard); !r)
     return core::Wrapf(r.error(), "failed to install service {}: {}", s.Name);
   s.Installed = true;
   return {};

@@ -5,6 +5,7 @@
 
 #include "catalog/service.h"
 #include "core/error.h"
+#include "packages/removal_guard.h"
 #include "systemd/unit_controller.h"
 
 namespace systemd {
@@ -28,7 +29,8 @@ core::Result<UnitActivity> ActiveSince(const catalog::Service& s);
 core::Result<void> Start(const catalog::Service& s, bool waitPort);
 core::Result<void> Stop(const catalog::Service& s);
 core::Result<void> Restart(const catalog::Service& s, bool waitPort);
-core::Result<void> Install(catalog::Service& s);
+// apt-get install of the service's package, through GUARD.
+core::Result<void> Install(catalog::Service& s, const packages::RemovalGuard& guard);
 core::Result<void> WaitForPort(const catalog::Service& s);
 core::Result<void> checkBindPorts(const catalog::Service& s);
 

@@ -14,7 +14,10 @@ catalog::ServicePtr findOptionalService(const catalog::OxaManager& tm, std::stri
 }
 
 core::Result<void> InstallOptionalService(catalog::OxaManager& tm, catalog::Service& s) {
-  if (auto r = packages::InstallExplained({packages::Package{.Name = s.Name}}); !r)
+  // add-service asks nothing once the service is named: it removes nothing.
+  auto guard =
+      packages::RemovalGuard::Refusing(fmt::format("run 'oxa_ctl add-service {}' again", s.Name));
+  if (auto r = packages::InstallExplained({packages::Package{.Name = s.Name}}, guard); !r)
     return core::Wrapf(r.error(), "failed to install {}: {}", s.Name);
   s.Installed = true;
 

@@ -74,19 +74,10 @@ void UpdatePlan::LogSummary() const {
 Lines UpdatePlan::RemovalLines() const {
   Lines lines;
   for (const auto& w : Warnings) lines.emplace_back(console::Level::kWarn, w);
-  for (const auto& [r, by] : Removals) {
-    std::string what = r.Version.empty() ? r.Name : r.Name + " " + r.Version;
-    lines.emplace_back(console::Level::kWarn,
-                       fmt::format("{} will be {} by {}{}", what,
-                                   r.Purge ? "purged (configuration files too)" : "removed", by,
-                                   r.Reason.empty() ? "" : " (apt: " + r.Reason + ")"));
-  }
+  for (const auto& [r, by] : Removals)
+    lines.emplace_back(console::Level::kWarn, packages::removalNotice(r, by));
   if (!Removals.empty())
-    lines.emplace_back(
-        console::Level::kInfo,
-        Removals.size() == 1
-            ? std::string("Answering yes allows this removal and no other")
-            : fmt::format("Answering yes allows these {} removals and no others", Removals.size()));
+    lines.emplace_back(console::Level::kInfo, packages::allowanceNotice(Removals.size()));
   return lines;
 }
 
@@ -95,7 +86,7 @@ void UpdatePlan::LogRemovals() const {
 }
 
 packages::RemovalGuard UpdatePlan::Guard(packages::AptSimulator simulate) const {
-  packages::RemovalGuard guard(std::move(simulate));
+  auto guard = packages::UpdatePlanGuard(std::move(simulate));
   for (const auto& r : Removals) guard.Allow(r.Removal.Name);
   return guard;
 }

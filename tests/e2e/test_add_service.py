@@ -7,6 +7,7 @@ import re
 import pytest
 
 from host.console_text import ANSI, plain, steps
+from host.platform_packages import add_against, add_unrelated_package
 from host.sandbox import dpkg_installed
 from host.services import TOKEN_STORE, WEBSOCKET_JSON, config_path, unit
 
@@ -17,6 +18,7 @@ VOD_START = "manager-balo-oxa-vod-start"
 AUTH = "manager-balo-auth"
 APT_LOG = "/run/apt-calls.log"
 DPKG_OPTS = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+SIMULATION = "--dry-run -o Debug::pkgDepCache::AutoInstall=true -o Debug::pkgProblemResolver=true"
 MENU = ("\nAvailable optional services:\n"
         "  1) oxa-web-player{mark}\n"
         "  0) Cancel\n"
@@ -29,6 +31,12 @@ APT_SPY = ("#!/bin/sh\n"
 
 def apt_calls(sb):
     return sb.read(APT_LOG).splitlines() if sb.exists(APT_LOG) else []
+
+
+def guarded_install(name):
+    """The apt-get calls of one install: simulated first, then told to remove nothing."""
+    return [f"noninteractive|install -y {DPKG_OPTS} {name} {SIMULATION}",
+            f"noninteractive|-o APT::Get::Remove=false install -y {DPKG_OPTS} {name}"]
 
 
 def unit_calls(sb):
@@ -106,7 +114,7 @@ def test_visible_service_by_name_leaves_the_tokens_alone(host):
     assert plain(r.stderr).rstrip().endswith(
         f"Service {PLAYER} installed and started successfully")
     assert dpkg_installed(host, PLAYER)
-    assert apt_calls(host) == ["|update -q", f"noninteractive|install -y {DPKG_OPTS} {PLAYER}"]
+    assert apt_calls(host) == ["|update -q", *guarded_install(PLAYER)]
     assert unit_calls(host) == [f"enable --system {unit(PLAYER)}",
                                 f"start --system {unit(PLAYER)}"]
     assert unit(PLAYER) in host.enabled_units()
@@ -139,7 +147,7 @@ def test_menu_choice_installs_the_visible_service(host):
     assert steps(r.stderr)[1:] == ["Refreshing package list",
                                    f"Installing optional service: {PLAYER}"]
     assert dpkg_installed(host, PLAYER)
-    assert apt_calls(host) == ["|update -q", f"noninteractive|install -y {DPKG_OPTS} {PLAYER}"]
+    assert apt_calls(host) == ["|update -q", *guarded_install(PLAYER)]
     assert unit_calls(host) == [f"enable --system {unit(PLAYER)}",
                                 f"start --system {unit(PLAYER)}"]
 
@@ -154,7 +162,7 @@ def test_hidden_service_by_name_gets_the_shared_tokens(host):
     assert plain(r.stderr).rstrip().endswith(
         f"Service {VOD_VIDU} installed and started successfully")
     assert dpkg_installed(host, VOD_VIDU)
-    assert apt_calls(host) == ["|update -q", f"noninteractive|install -y {DPKG_OPTS} {VOD_VIDU}"]
+    assert apt_calls(host) == ["|update -q", *guarded_install(VOD_VIDU)]
 
     store = host.read(TOKEN_STORE)
     m = re.fullmatch(r"access=([A-Za-z0-9]{32})\nrefresh=([A-Za-z0-9]{32})\n", store)
@@ -218,3 +226,27 @@ def test_failed_refresh_stops_before_installing(host):
     assert apt_calls(host) == ["|update -q"]
     assert not dpkg_installed(host, PLAYER)
     assert unit_calls(host) == []
+
+
+@pytest.mark.parametrize("relation", ["Conflicts", "Breaks"])
+def test_service_that_would_remove_another_package_is_refused(host, relation):
+    """add-service asks nothing once the service is named, so it removes nothing."""
+    victim = f"oxa-addsvc-victim-{relation.lower()}"
+    add_unrelated_package(host.repo, victim)
+    host.apt_install(victim)
+    host.run(["dpkg", "--purge", PLAYER]).check()
+    add_against(host.repo, PLAYER, victim, relation)
+    reset_logs(host)
+    r = host.oxa("add-service", PLAYER)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.endswith(
+        f"failed to install {PLAYER}: apt-get would remove {victim} 1.0; stopped before apt-get "
+        "ran, as this command removes no installed package: if it may go, remove it with "
+        f"'apt-get remove {victim}', then run 'oxa_ctl add-service {PLAYER}' again\n"), r.stderr
+    assert "installed and started successfully" not in r.stderr
+    assert dpkg_installed(host, victim)
+    assert host.read(f"/etc/{victim}.conf") == "keep=me\n"
+    assert not dpkg_installed(host, PLAYER)
+    assert apt_calls(host) == ["|update -q", guarded_install(PLAYER)[0]]
+    assert unit_calls(host) == []
+    host.run(["dpkg", "--purge", victim]).check()

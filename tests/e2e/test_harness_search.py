@@ -234,7 +234,8 @@ def test_node_settings_follow_the_yml(es, yml, expected):
      "duplicate settings key [xpack.security.http.ssl.enabled]"),
     (PLAIN_YML + "xpack.security.enrollment.enabled: yes\n", None,
      "Failed to parse value [yes] as only [true] or [false] are allowed."),
-    (PLAIN_YML + "network.host: 192.0.2.55\n", None, "Failed to bind to [192.0.2.55]:9200"),
+    (PLAIN_YML + "network.host: 192.0.2.55\n", None,
+     "BindTransportException: Failed to bind to [192.0.2.55]:9300"),
     (PLAIN_YML, "-Xms2g\nXmx2g\n", "encountered [1] error parsing [/etc/elasticsearch/jvm.options]"),
 ], ids=["master-nodes-with-single-node", "duplicate-key", "not-a-boolean", "unbindable",
         "bad-jvm-option"])

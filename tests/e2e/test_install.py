@@ -8,7 +8,7 @@ import pytest
 
 from host.console_text import ANSI, plain, steps
 from host.sandbox import dpkg_installed
-from host.platform_packages import standalone_files
+from host.platform_packages import add_against, add_unrelated_package, standalone_files
 from host.services import (KEYRING, PORTS, SOURCES_ENTRY, SOURCES_FILE, START_ORDER, STANDALONE,
                            TOKEN_STORE, WEBSOCKET_JSON, config_path, unit)
 
@@ -192,3 +192,30 @@ def test_one_service_failing_to_start_is_reported_after_all_were_tried(make_sand
     assert [u for u in starts if u in {unit(n) for n in START_ORDER}] == \
         [unit(n) for n in START_ORDER]
     assert "OXA installation completed successfully" not in r.stderr
+
+
+@pytest.mark.parametrize("package, relation, hint", [
+    (STANDALONE, "Conflicts", "run 'oxa_ctl install' again"),
+    # The first base service is in by then: install refuses a second run.
+    (START_ORDER[1], "Breaks",
+     "run 'oxa_ctl update' to install the rest, then 'oxa_ctl start-all-services'"),
+], ids=["standalone", "base-service"])
+def test_package_that_would_remove_another_one_stops_the_install(make_sandbox, package,
+                                                                  relation, hint):
+    """install asks no question, so it removes no installed package."""
+    sb = make_sandbox()
+    victim = f"oxa-install-victim-{relation.lower()}"
+    add_unrelated_package(sb.repo, victim)
+    sb.apt_install(victim)
+    add_against(sb.repo, package, victim, relation)
+    sb.start_postgres()
+    r = sb.oxa("install", timeout=1200)
+    assert r.returncode == 1, r.stderr[-3000:]
+    assert r.stderr.rstrip().endswith(
+        f"apt-get would remove {victim} 1.0; stopped before apt-get ran, as this command "
+        f"removes no installed package: if it may go, remove it with 'apt-get remove {victim}', "
+        f"then {hint}"), r.stderr[-3000:]
+    assert "OXA installation completed successfully" not in r.stderr
+    assert dpkg_installed(sb, victim)
+    assert sb.read(f"/etc/{victim}.conf") == "keep=me\n"
+    assert not dpkg_installed(sb, package)

@@ -57,6 +57,12 @@ def reachable(peer_sb, address):
     return status != 0
 
 
+def accepts(peer_sb, address, port):
+    """Whether ADDRESS:PORT accepts a TCP connection as seen from PEER_SB."""
+    probe = "import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 3)"
+    return peer_sb.run(["python3", "-c", probe, address, str(port)]).returncode == 0
+
+
 def test_local_node_listens_on_loopback_and_a_database_node_on_the_network(platform, peer):
     sb = platform
     other, address = peer
@@ -77,6 +83,11 @@ def test_local_node_listens_on_loopback_and_a_database_node_on_the_network(platf
     assert r.returncode == 0, r.stderr
     status, _, _ = other.es_request("GET", "/", host=address, user="oxa", password=PASSWORD)
     assert status == 200
+    # The cluster of one keeps its unencrypted transport port on loopback.
+    assert not accepts(other, address, 9300)
+    assert accepts(sb, "127.0.0.1", 9300)
+    assert "\ntransport.host: 127.0.0.1\n" in sb.es_yml()
+    assert "  - keep the node's transport port (9300) on 127.0.0.1" in r.stderr
     assert "  - accept search connections from other hosts" in r.stderr
     assert NOT_ENCRYPTED in r.stderr
     assert LOCAL_ONLY not in r.stderr

@@ -1,11 +1,18 @@
 """setup-search: Elasticsearch on this host, on another host over a wire, and a
 host prepared as the database node; the questions, the user-exists paths and
 the roll-back of a user the failing run created."""
+import os
+import re
+import select
+import signal
+import time
+
 import pytest
 
-from host.es_package import ES_USERS_TOOL, ES_YML, JVM_OPTIONS
-from host.console_text import logged_span
-from host.sandbox import fast_clock, link
+from host.es_package import ES_USERS_TOOL, ES_YML, JVM_OPTIONS, add_elasticsearch
+from host.console_text import logged_span, plain
+from host.platform_packages import add_unrelated_package
+from host.sandbox import dpkg_installed, fast_clock, link
 from host.services import SEARCH_SERVICE, config_path
 
 PASSWORD = "s3cret-pw"
@@ -89,8 +96,12 @@ def test_local_setup_on_a_terminal_ends_healthy(platform):
         assert line in r.stdout
 
     assert sb.es_users() == {"oxa": ["superuser"]}
+    # The password went to the tool's prompts on a pipe: no account could read it
+    # in the tool's /proc/PID/cmdline while it ran.
+    cmdlines = sb.es_user_cmdlines()
+    assert cmdlines and not [c for c in cmdlines if PASSWORD in " ".join(c)], cmdlines
     calls = sb.es_user_calls()
-    assert calls[0][1:] == ["useradd", "oxa", "-r", "superuser", "-p", "***"]
+    assert calls[0][1:] == ["useradd", "oxa", "-r", "superuser"]
     assert sb.es_cluster_settings()["persistent"]["cluster.max_shards_per_node"] == "6000"
     jvm = sb.read(JVM_OPTIONS)
     assert "-Xms1g\n" in jvm and "-Xmx1g\n" in jvm
@@ -118,7 +129,9 @@ def test_second_run_changes_nothing_and_skips_the_restart(platform):
     assert sb.read(config_path(SEARCH_SERVICE)) == config
     # Asked when it started, but neither stopped nor started.
     assert not any(SEARCH_UNIT in c and " show " not in c for c in sb.systemctl_calls())
-    assert [c[1] for c in sb.es_user_calls()] == ["useradd", "passwd"]
+    assert [c[1:] for c in sb.es_user_calls()] == [["useradd", "oxa", "-r", "superuser"],
+                                                   ["passwd", "oxa"]]
+    assert not [c for c in sb.es_user_cmdlines() if PASSWORD in " ".join(c)]
     assert sb.es_users() == {"oxa": ["superuser"]}
     assert_secret_kept(r, PASSWORD)
 
@@ -187,6 +200,78 @@ def test_node_that_never_becomes_ready_rolls_back_the_new_user(platform):
     assert r.returncode == 0, r.stderr
 
 
+def descendant(pid, name):
+    """The process called NAME below PID (by its parent links), or None."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), comm)
+    for child, (_, comm) in parents.items():
+        up = child
+        while up in parents and up != pid:
+            up = parents[up][0]
+        if up == pid and comm == name:
+            return child
+    return None
+
+
+def stderr_until(proc, marker, timeout=120):
+    """What PROC wrote on stderr until MARKER appeared."""
+    seen, deadline = b"", time.monotonic() + timeout
+    while marker.encode() not in seen:
+        assert proc.poll() is None, seen.decode(errors="replace")
+        left = deadline - time.monotonic()
+        assert left > 0, f"no {marker!r} in: {seen.decode(errors='replace')}"
+        if select.select([proc.stderr], [], [], left)[0]:
+            seen += os.read(proc.stderr.fileno(), 65536)
+    return seen.decode(errors="replace")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["INT", "TERM", "HUP"])
+def test_signal_during_the_readiness_wait_undoes_the_new_user_and_says_what_stays(platform, sig):
+    sb = platform
+    if not sb.exists(ES_USERS_TOOL):
+        sb.install_elasticsearch()
+    sb.run([ES_USERS_TOOL, "userdel", "oxa"])  # gone already is fine
+    sb.es_knob(never_ready=503)
+    sb.install_oxa()
+    proc = sb.spawn([sb.oxa_path, "setup-search"])
+    try:
+        proc.stdin.write(answers("1", "y", "y", PASSWORD, PASSWORD, "0", "", "y").encode())
+        proc.stdin.close()
+        proc.stdin = None
+        shown = stderr_until(proc, "Waiting for Elasticsearch")
+        assert sb.es_users() == {"oxa": ["superuser"]}  # created by this run
+        os.kill(descendant(proc.pid, "oxa_ctl"), sig)
+        _, rest = proc.communicate(timeout=120)
+    finally:
+        sb.clear_es_knobs()
+        if proc.poll() is None:
+            proc.kill()
+    err = plain(shown + rest.decode(errors="replace"))
+    assert proc.returncode == 128 + sig, err
+    name = {signal.SIGINT: "interrupt", signal.SIGTERM: "terminated", signal.SIGHUP: "hangup"}[sig]
+    # The spinner's line ends, then one message says what was undone and what stays.
+    assert "[FAIL]    Waiting for Elasticsearch at http://127.0.0.1:9200\n" in err, err
+    last = err.rstrip().splitlines()[-1]
+    assert re.fullmatch(
+        rf"\d\d:\d\d:\d\d \[ERROR\]   Received {name}, setup-search stopped while waiting for "
+        r'Elasticsearch to become ready\. Removed the Elasticsearch user "oxa" this run had '
+        r"created\. Left changed: (/etc/elasticsearch/elasticsearch\.yml edited, )?"
+        r"elasticsearch\.service enabled, Elasticsearch (re)?started\. Run 'oxa_ctl "
+        r"setup-search' again to finish\.", last), err
+    assert sb.es_users() == {}
+    assert PASSWORD not in err
+
+
 def test_remote_setup_against_a_prepared_database_host(platform, make_sandbox):
     sb = platform
     db = make_sandbox()
@@ -228,3 +313,31 @@ def test_remote_setup_against_a_prepared_database_host(platform, make_sandbox):
     assert r.returncode == 1
     assert r.stderr.rstrip().endswith(
         f'authentication failed for user "oxa" at http://{addr_db}:9200')
+
+
+def test_database_node_install_removes_only_what_the_summary_showed(make_sandbox):
+    db = make_sandbox()
+    victim = "oxa-search-victim"
+    add_unrelated_package(db.repo, victim)
+    db.apt_install(victim)
+    add_elasticsearch(db.repo, fields={"Conflicts": victim})
+    typed = ["y", PASSWORD, PASSWORD, "0", ""]
+    notice = f"[WARN]    {victim} 1.0 will be removed by the install of elasticsearch"
+
+    r = db.oxa("setup-search", "--prepare-db", input=answers(*typed, "n"))
+    assert r.returncode == 0, r.stderr
+    text = plain(r.stderr)
+    assert notice in text, text
+    assert "[INFO]    Answering yes allows this removal and no other" in text
+    assert text.index(notice) < text.index("Proceed with search database setup?")
+    assert text.rstrip().endswith("Aborted, nothing changed")
+    assert dpkg_installed(db, victim)
+    assert not dpkg_installed(db, "elasticsearch")
+
+    r = db.oxa("setup-search", "--prepare-db", input=answers(*typed, "y"))
+    assert r.returncode == 0, r.stderr
+    assert notice in plain(r.stderr)
+    assert "This host is ready to serve OXA search" in r.stderr
+    assert dpkg_installed(db, "elasticsearch")
+    assert not dpkg_installed(db, victim)
+    assert db.read(f"/etc/{victim}.conf") == "keep=me\n"  # removed, not purged

@@ -99,6 +99,10 @@ cluster.initial_master_nodes: ["debian-es"]
 # Connections are encrypted and require user authentication
 http.host: 0.0.0.0
 
+# Allow other nodes to join the cluster from anywhere
+# Connections are encrypted and mutually authenticated
+#transport.host: 0.0.0.0
+
 #----------------------- END SECURITY AUTO CONFIGURATION -------------------------
 )";
 
@@ -121,7 +125,9 @@ TEST(ApplyEsYmlConfig, StockFileLocal) {
        {"\ncluster.initial_master_nodes: [\"debian-es\"]",
         "\n#cluster.initial_master_nodes: [\"debian-es\"]"},
        // Plain HTTP with the superuser's password stays on this host.
-       {"\nhttp.host: 0.0.0.0\n", "\nhttp.host: 127.0.0.1\n"}});
+       {"\nhttp.host: 0.0.0.0\n", "\nhttp.host: 127.0.0.1\n"},
+       // The cluster of one needs no transport peer: loopback only.
+       {"\n#transport.host: 0.0.0.0\n", "\ntransport.host: 127.0.0.1\n"}});
   want += std::string("\n") + kMarker +
           "\nindices.memory.index_buffer_size: 30%\ndiscovery.type: single-node\n";
   std::string got = applyEsYmlConfig(kStockYml, false);
@@ -137,6 +143,8 @@ TEST(ApplyEsYmlConfig, StockFileRemoteActivatesCommentedNetworkHost) {
   EXPECT_TRUE(
       core::Contains(got, "\nnetwork.host: 0.0.0.0\n#\n# By default Elasticsearch listens"));
   EXPECT_TRUE(core::Contains(got, "\nhttp.host: 0.0.0.0\n"));
+  // Open to other hosts for HTTP, never for the transport port.
+  EXPECT_TRUE(core::Contains(got, "\ntransport.host: 127.0.0.1\n"));
   EXPECT_TRUE(
       got.ends_with(std::string(kMarker) +
                     "\nindices.memory.index_buffer_size: 30%\ndiscovery.type: single-node\n"));
@@ -159,7 +167,8 @@ void PrintTo(const YmlCase& c, std::ostream* os) {
 const std::string kRecommendedSet =
     "indices.memory.index_buffer_size: 30%\nhttp.port: 9200\ndiscovery.type: single-node\n"
     "xpack.security.enabled: true\nxpack.security.enrollment.enabled: true\n"
-    "xpack.security.http.ssl.enabled: false\nxpack.security.transport.ssl.enabled: false\n";
+    "xpack.security.http.ssl.enabled: false\nxpack.security.transport.ssl.enabled: false\n"
+    "transport.host: 127.0.0.1\n";
 // A node serving this host alone.
 const std::string kAllSet = kRecommendedSet + "http.host: 127.0.0.1\n";
 
@@ -340,13 +349,15 @@ TEST_F(NodeFiles, FilesRewrittenOnlyWhenChangedKeepingMode) {
 TEST_F(NodeFiles, CreateUserClassifiesToolOutput) {
   EsNodePaths saved = NodePaths();
   NodePaths().usersTool = tools.File("bin/elasticsearch-users");
-  tools.Script(
-      "elasticsearch-users",
-      "[ -f \"$D/out\" ] && cat \"$D/out\"\nexit \"$(cat \"$D/exit\" 2>/dev/null || echo 0)\"",
-      test_support::FakeTools::Calls::kNamedWords);
+  tools.Script("elasticsearch-users",
+               "cat > \"$D/stdin\"\n[ -f \"$D/out\" ] && cat \"$D/out\"\n"
+               "exit \"$(cat \"$D/exit\" 2>/dev/null || echo 0)\"",
+               test_support::FakeTools::Calls::kNamedWords);
 
+  // The password reaches the tool's prompts on stdin, never its argument list.
   ASSERT_TRUE(CreateElasticsearchUser("s3cret!pw").has_value());
-  EXPECT_EQ(tools.Log(), "elasticsearch-users <useradd> <oxa> <-r> <superuser> <-p> <s3cret!pw>\n");
+  EXPECT_EQ(tools.Log(), "elasticsearch-users <useradd> <oxa> <-r> <superuser>\n");
+  EXPECT_EQ(tools.Read("stdin"), "s3cret!pw\ns3cret!pw\n");
 
   tools.Set("out", "ERROR: User [oxa] Already Exists\n");
   tools.Set("exit", "65");
@@ -355,17 +366,21 @@ TEST_F(NodeFiles, CreateUserClassifiesToolOutput) {
   EXPECT_TRUE(exists.error().is(core::ErrorKind::kEsUserExists));
   EXPECT_EQ(exists.error().text(), "elasticsearch user already exists");
 
-  // Other failures carry the output, never the password.
-  tools.Set("out", "ERROR: invalid password s3cret!pw\n");
+  // Other failures carry the output, never the password nor the tool's prompts.
+  tools.Set("out",
+            "Enter new password: \nRetype new password: \n\nERROR: invalid password s3cret!pw\n");
   auto bad = CreateElasticsearchUser("s3cret!pw");
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().is(core::ErrorKind::kEsUserExists));
   EXPECT_EQ(bad.error().text(),
             "elasticsearch-users useradd failed: exit status 65: ERROR: invalid password "
             "********\n");
+  tools.Set("log", "");
   auto reset = ResetElasticsearchUserPassword("s3cret!pw");
   ASSERT_FALSE(reset.has_value());
   EXPECT_FALSE(core::Contains(reset.error().text(), "s3cret"));
+  EXPECT_EQ(tools.Log(), "elasticsearch-users <passwd> <oxa>\n");
+  EXPECT_EQ(tools.Read("stdin"), "s3cret!pw\ns3cret!pw\n");
 
   for (const char* gone : {"ERROR: User [oxa] doesn't exist, with exit code 67\n",
                            "ERROR: user oxa DOES NOT EXIST\n"}) {

@@ -43,8 +43,8 @@ class FinishInstallsTest : public ::testing::Test {
     return out;
   }
 
-  RemovalGuard guard_{
-      [](const std::vector<std::string>&) { return core::Result<std::vector<Removal>>{}; }};
+  RemovalGuard guard_ = UpdatePlanGuard(
+      [](const std::vector<std::string>&) { return core::Result<std::vector<Removal>>{}; });
   std::optional<FakeTools> fake_;
 };
 

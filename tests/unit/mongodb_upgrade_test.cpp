@@ -111,7 +111,8 @@ class MongoUpgrade : public ::testing::Test {
   // A guard whose simulations list SIMULATED, allowing ALLOWED.
   static RemovalGuard Guard(std::vector<Removal> simulated = {},
                             std::vector<std::string> allowed = {}) {
-    RemovalGuard guard([simulated](const std::vector<std::string>&) { return simulated; });
+    auto guard =
+        UpdatePlanGuard([simulated](const std::vector<std::string>&) { return simulated; });
     for (const auto& a : allowed) guard.Allow(a);
     return guard;
   }

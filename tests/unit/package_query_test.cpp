@@ -15,6 +15,14 @@ namespace {
 using test_support::Count;
 using test_support::StderrCapture;
 
+// A guard whose simulations list SIMULATED (nothing by default).
+RemovalGuard Guard(std::vector<Removal> simulated = {}) {
+  return RemovalGuard::Refusing("run 'oxa_ctl install' again",
+                                [simulated](const std::vector<std::string>&) {
+                                  return core::Result<std::vector<Removal>>(simulated);
+                                });
+}
+
 TEST(ParseDpkgQueryOutput, KeepsGoodLinesAndSkipsMalformedOnes) {
   StderrCapture cap;
   auto pkgs = parseDpkgQueryOutput(
@@ -211,7 +219,7 @@ TEST_F(FakeTools, InstallRunsAptGetWithTheNamesInOrder) {
   const char* old_fe = ::getenv("DEBIAN_FRONTEND");
   std::string saved = old_fe ? old_fe : "";
   ::setenv("DEBIAN_FRONTEND", "readline", 1);
-  auto out = Install({Package{.Name = "wget"}, Package{.Name = "gnupg"}});
+  auto out = Install({Package{.Name = "wget"}, Package{.Name = "gnupg"}}, Guard());
   if (old_fe)
     ::setenv("DEBIAN_FRONTEND", saved.c_str(), 1);
   else
@@ -219,15 +227,16 @@ TEST_F(FakeTools, InstallRunsAptGetWithTheNamesInOrder) {
   ASSERT_TRUE(out.status) << out.status.error().text();
   EXPECT_EQ(out.output, "Setting up wget\nW: a warning\n");
   EXPECT_EQ(fake_.Log(),
-            "apt-get <install> <-y> <-o> <Dpkg::Options::=--force-confdef> <-o> "
-            "<Dpkg::Options::=--force-confold> <wget> <gnupg>\n");
+            "apt-get <-o> <APT::Get::Remove=false> <install> <-y> <-o> "
+            "<Dpkg::Options::=--force-confdef> <-o> <Dpkg::Options::=--force-confold> <wget> "
+            "<gnupg>\n");
   EXPECT_EQ(fake_.Read("env"), "LANG=C LC_ALL=C \n");
   EXPECT_EQ(fake_.Read("frontend"), "noninteractive\n");
 }
 
 TEST_F(FakeTools, InstallWithAnEmptyNameRunsNothing) {
   Tool("apt-get", "exit 0");
-  auto out = Install({Package{.Name = "wget"}, Package{}});
+  auto out = Install({Package{.Name = "wget"}, Package{}}, Guard());
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().text(), "apt-get install: invalid package with empty Name");
   EXPECT_EQ(fake_.Log(), "");
@@ -235,30 +244,42 @@ TEST_F(FakeTools, InstallWithAnEmptyNameRunsNothing) {
 
 TEST_F(FakeTools, InstallFailureKeepsTheOutput) {
   Tool("apt-get", "echo 'E: Unable to locate package nope'; exit 100");
-  auto out = Install({Package{.Name = "nope"}});
+  auto out = Install({Package{.Name = "nope"}}, Guard());
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().text(), "exit status 100");
   EXPECT_EQ(out.output, "E: Unable to locate package nope\n");
 }
 
+TEST_F(FakeTools, InstallThatWouldRemoveAPackageRunsNothing) {
+  Tool("apt-get", "exit 0");
+  auto out = Install({Package{.Name = "web"}}, Guard({{"apache2", "2.4", false, ""}}));
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().text(),
+            "apt-get would remove apache2 2.4; stopped before apt-get ran, as this command "
+            "removes no installed package: if it may go, remove it with 'apt-get remove "
+            "apache2', then run 'oxa_ctl install' again");
+  EXPECT_EQ(out.output, "");
+  EXPECT_EQ(fake_.Log(), "");
+}
+
 TEST_F(FakeTools, PackageManagerStopsAtTheFirstFailure) {
-  Tool("apt-get", "[ \"$7\" = bad ] && exit 100; exit 0");
+  Tool("apt-get", "[ \"$9\" = bad ] && exit 100; exit 0");
   PackageManager pm{{Package{.Name = "a"}, Package{.Name = "bad"}, Package{.Name = "c"}}};
   StderrCapture cap;
-  auto r = pm.Install();
+  auto r = pm.Install(Guard());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 100");
-  const std::string opts =
-      "<-o> <Dpkg::Options::=--force-confdef> <-o> <Dpkg::Options::=--force-confold>";
-  EXPECT_EQ(fake_.Log(),
-            "apt-get <install> <-y> " + opts + " <a>\napt-get <install> <-y> " + opts + " <bad>\n");
+  const std::string args =
+      "apt-get <-o> <APT::Get::Remove=false> <install> <-y> <-o> "
+      "<Dpkg::Options::=--force-confdef> <-o> <Dpkg::Options::=--force-confold>";
+  EXPECT_EQ(fake_.Log(), args + " <a>\n" + args + " <bad>\n");
   auto shown = cap.Text();
   EXPECT_NE(shown.find("Installing package: a\n"), std::string::npos);
   EXPECT_NE(shown.find("Installed package: a\n"), std::string::npos);
   EXPECT_NE(shown.find("Installing package: bad\n"), std::string::npos);
   EXPECT_EQ(shown.find("Installed package: bad"), std::string::npos);
 
-  EXPECT_TRUE(PackageManager{}.Install());
+  EXPECT_TRUE(PackageManager{}.Install(Guard()));
   EXPECT_EQ(Count(fake_.Log(), "\n"), 2u) << "an empty list runs nothing";
 }
 

@@ -26,8 +26,9 @@ TEST_F(RemovalGuardTest, RunsOnlyWhatRemovesNoMoreThanWasShown) {
     const char* name;
     core::Result<std::vector<Removal>> simulated;
     std::vector<std::string> shown;
-    const char* ran;    // the apt-get call, empty when none
-    const char* error;  // the refusal, empty when it ran
+    const char* ran;        // the apt-get call, empty when none
+    const char* error;      // the refusal, empty when it ran
+    bool refusing = false;  // a step that shows no removal
   };
   const Case cases[] = {
       {"nothing to remove",
@@ -52,13 +53,37 @@ TEST_F(RemovalGuardTest, RunsOnlyWhatRemovesNoMoreThanWasShown) {
        {"a"},
        "apt-get -o APT::Get::Remove=false install -y x\n",
        ""},
+      {"refusing, nothing to remove",
+       std::vector<Removal>{},
+       {},
+       "apt-get -o APT::Get::Remove=false install -y x\n",
+       "",
+       true},
+      {"refusing, one removal",
+       std::vector<Removal>{{"victim", "1.0", false, "rather than change x"}},
+       {},
+       "",
+       "apt-get would remove victim 1.0; stopped before apt-get ran, as this command removes no "
+       "installed package: if it may go, remove it with 'apt-get remove victim', then run "
+       "'oxa_ctl add-service x' again",
+       true},
+      {"refusing, two removals",
+       std::vector<Removal>{{"a", "1", false, ""}, {"b", "", true, ""}},
+       {},
+       "",
+       "apt-get would remove a 1, b; stopped before apt-get ran, as this command removes no "
+       "installed package: if they may go, remove them with 'apt-get remove a b', then run "
+       "'oxa_ctl add-service x' again",
+       true},
   };
   for (const auto& c : cases) {
     fake_->Set("log", "");
-    RemovalGuard guard([&c](const std::vector<std::string>& args) {
+    auto simulate = [&c](const std::vector<std::string>& args) {
       EXPECT_EQ(args, (std::vector<std::string>{"install", "-y", "x"}));
       return c.simulated;
-    });
+    };
+    auto guard = c.refusing ? RemovalGuard::Refusing("run 'oxa_ctl add-service x' again", simulate)
+                            : UpdatePlanGuard(simulate);
     for (const auto& s : c.shown) guard.Allow(s);
     auto r = guard.Run({"install", "-y", "x"});
     EXPECT_EQ(fake_->Log(), c.ran) << c.name;

@@ -18,6 +18,13 @@ namespace systemd {
 namespace {
 
 using test_support::FakeTools;
+
+// A guard whose simulations list nothing.
+packages::RemovalGuard NoRemovals() {
+  return packages::RemovalGuard::Refusing("again", [](const std::vector<std::string>&) {
+    return core::Result<std::vector<packages::Removal>>{};
+  });
+}
 using test_support::StderrCapture;
 
 using namespace std::chrono_literals;
@@ -198,11 +205,12 @@ TEST_F(ServiceOps, EnableDisableAndIsActivePassTheControllerThrough) {
 
 TEST_F(ServiceOps, InstallNeedsAPackage) {
   auto s = Svc(0);
-  auto r = Install(s);
+  auto r = Install(s, NoRemovals());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "service manager-balo-test has no package to install");
   s.Package = std::make_shared<packages::Package>();
-  EXPECT_EQ(Install(s).error().text(), "service manager-balo-test has no package to install");
+  EXPECT_EQ(Install(s, NoRemovals()).error().text(),
+            "service manager-balo-test has no package to install");
   EXPECT_FALSE(s.Installed);
   EXPECT_EQ(fake_->Log(), "");
 }
@@ -210,17 +218,17 @@ TEST_F(ServiceOps, InstallNeedsAPackage) {
 TEST_F(ServiceOps, InstallRunsAptGetAndMarksTheService) {
   auto s = Svc(0);
   s.Package = std::make_shared<packages::Package>(packages::Package{.Name = "manager-balo-test"});
-  ASSERT_TRUE(Install(s));
+  ASSERT_TRUE(Install(s, NoRemovals()));
   EXPECT_TRUE(s.Installed);
   EXPECT_EQ(fake_->Log(),
-            "apt-get install -y -o Dpkg::Options::=--force-confdef -o "
+            "apt-get -o APT::Get::Remove=false install -y -o Dpkg::Options::=--force-confdef -o "
             "Dpkg::Options::=--force-confold manager-balo-test\n");
 
   auto failing = Svc(0);
   failing.Package = s.Package;
   fake_->Set("apt.out", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n");
   fake_->Set("apt.exit", "100");
-  auto r = Install(failing);
+  auto r = Install(failing, NoRemovals());
   ASSERT_FALSE(r);
   EXPECT_TRUE(
       r.error().text().starts_with("failed to install service manager-balo-test: exit "

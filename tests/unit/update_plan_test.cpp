@@ -309,9 +309,9 @@ class ExecuteUpdatesTest : public ::testing::Test {
       "apt-get -o APT::Get::Remove=false install -y -o Dpkg::Options::=--force-confdef -o "
       "Dpkg::Options::=--force-confold ";
   // A guard whose simulations list nothing.
-  packages::RemovalGuard guard_{[](const std::vector<std::string>&) {
+  packages::RemovalGuard guard_ = packages::UpdatePlanGuard([](const std::vector<std::string>&) {
     return core::Result<std::vector<packages::Removal>>{};
-  }};
+  });
 
   std::optional<FakeTools> fake_;
   systemd::PortWaitLimits saved_;

@@ -13,6 +13,7 @@ ES_STATE = "/run/fake-es"
 ES_KNOBS = f"{ES_STATE}/knobs.json"
 ES_REQUESTS = f"{ES_STATE}/requests.log"
 ES_USERS_CALLS = f"{ES_STATE}/users-calls.log"
+ES_USERS_CMDLINES = f"{ES_STATE}/users-cmdline.log"
 ES_CLUSTER_STATE = "/var/lib/elasticsearch/fake-cluster-settings.json"
 
 
@@ -63,6 +64,11 @@ class EsFakes:
 
     def clear_es_user_calls(self):
         self.write(ES_USERS_CALLS, "")
+        self.write(ES_USERS_CMDLINES, "")
+
+    def es_user_cmdlines(self):
+        """/proc/PID/cmdline of each elasticsearch-users run, unmasked: what any account saw."""
+        return self._json_lines(ES_USERS_CMDLINES)
 
     def es_users(self):
         """{name: [roles]} of the file realm (/etc/elasticsearch/users and users_roles)."""

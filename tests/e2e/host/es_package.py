@@ -331,8 +331,9 @@ def es_files(version=ES_VERSION, yml=None, jvm_options=None):
     return files
 
 
-def add_elasticsearch(repo, version=ES_VERSION, index=True, **kwargs):
-    """Put elasticsearch VERSION into REPO (see es_files for KWARGS)."""
+def add_elasticsearch(repo, version=ES_VERSION, index=True, fields=None, **kwargs):
+    """Put elasticsearch VERSION into REPO (see es_files for KWARGS); FIELDS adds
+    control fields, e.g. {"Conflicts": "other"}."""
     return repo.add_package("elasticsearch", version, es_files(version, **kwargs),
                             description="Distributed RESTful search engine (test double)",
-                            index=index)
+                            fields=fields, index=index)

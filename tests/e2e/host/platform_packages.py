@@ -88,6 +88,24 @@ def standalone_files():
     }
 
 
+def add_unrelated_package(repo, name, version="1.0", **kwargs):
+    """A package outside the platform with a conffile of its own: what a
+    Conflicts: or Breaks: of a package oxa_ctl installs would take away."""
+    repo.add_package(name, version, {f"/etc/{name}.conf": "keep=me\n"},
+                     conffiles=(f"/etc/{name}.conf",), **kwargs)
+
+
+def add_against(repo, name, victim, relation="Conflicts", version="1.0.1"):
+    """A newer build of platform package NAME (standalone, base or optional
+    service) declaring RELATION: VICTIM."""
+    if name == STANDALONE:
+        files = standalone_files()
+    else:
+        port = next((p for n, p, _ in BASE_SERVICES if n == name), None)
+        files = service_files(name, port)
+    repo.add_package(name, version, files, fields={relation: victim})
+
+
 def add_platform(repo, optional=("oxa-web-player", "manager-balo-oxa-vod-vidu",
                                  "manager-balo-oxa-vod-start")):
     """Every package of the platform, version 1.0.0, then one index run."""

@@ -19,6 +19,8 @@ State under /run/fake-es:
   knobs.json       read per request (see tests/e2e/README.md)
   requests.log     one JSON object per request: method, path, user, body, status
   users-calls.log  one JSON argv list per tool call, password values masked
+  users-cmdline.log  one JSON list per tool call: its /proc/self/cmdline as
+                   every local account can read it, unmasked
 Persistent cluster settings live in /var/lib/elasticsearch, like a node's data.
 """
 import base64
@@ -48,6 +50,7 @@ STATE = "/run/fake-es"
 KNOBS = f"{STATE}/knobs.json"
 REQUESTS_LOG = f"{STATE}/requests.log"
 USERS_CALLS_LOG = f"{STATE}/users-calls.log"
+USERS_CMDLINE_LOG = f"{STATE}/users-cmdline.log"
 
 MASK = "***"
 RESERVED_USERS = ("elastic", "kibana", "kibana_system", "logstash_system", "beats_system",
@@ -273,9 +276,9 @@ def truthy(flat, key, default):
     return flat.get(key, default) == "true"
 
 
-def bind_addresses(flat):
-    """Where the HTTP layer listens: http.host, else network.host, else loopback."""
-    host = flat.get("http.host", flat.get("network.host", "_local_"))
+def bind_addresses(flat, layer="http"):
+    """Where LAYER (http or transport) listens: LAYER.host, else network.host, else loopback."""
+    host = flat.get(f"{layer}.host", flat.get("network.host", "_local_"))
     hosts = host if isinstance(host, list) else [host]
     out = []
     for h in hosts:
@@ -448,6 +451,9 @@ def one_username(words):
 
 def users_tool(argv):
     append_line(USERS_CALLS_LOG, json.dumps(["elasticsearch-users"] + masked(argv)))
+    with open("/proc/self/cmdline", "rb") as f:
+        cmdline = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    append_line(USERS_CMDLINE_LOG, json.dumps(cmdline))
     if not argv or argv[0] in ("-h", "--help"):
         sys.stdout.write("Manages elasticsearch file users\n\nCommands\n--------\n"
                          "useradd - Adds a file user\nuserdel - Deletes a file based user\n"
@@ -868,6 +874,30 @@ class Server(ThreadingHTTPServer):
         self.server_name, self.server_port = self.server_address[:2]
 
 
+def listen_transport(settings):
+    """Bind the transport port as a node does at boot (it accepts and drops); the error or None."""
+    port = int(str(settings.get("transport.port", "9300")).split("-")[0])
+    for address, family in bind_addresses(settings, "transport"):
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.bind((address, port))
+        except OSError as e:
+            sock.close()
+            if address == "::1":
+                continue
+            return f"BindTransportException: Failed to bind to [{address}]:{port}: {e.strerror}"
+        sock.listen(16)
+
+        def accept(sock=sock):
+            while True:
+                conn, _ = sock.accept()
+                conn.close()
+        threading.Thread(target=accept, daemon=True).start()
+        print(f"[fake-es] transport bound_addresses {address}:{port}", flush=True)
+    return None
+
+
 def fail(text):
     sys.stderr.write(f"fatal exception while booting Elasticsearch: {text}\n")
     sys.stderr.flush()
@@ -884,6 +914,9 @@ def serve():
     except (SettingsError, UnicodeDecodeError) as e:
         return fail(f"Failed to load settings from [{YML}]: {e}")
     problem = check_settings(settings) or check_jvm_options()
+    if problem:
+        return fail(problem)
+    problem = listen_transport(settings)
     if problem:
         return fail(problem)
     Handler.node = Node(settings)
