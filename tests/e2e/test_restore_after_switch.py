@@ -3,8 +3,9 @@ mongorestore, a MongoDB safety dump or the auth-key reset still clears the
 archive's device auth keys before the services start, keeps the replaced
 databases and says how to go back to them (the printed command is run here),
 and ends with the Restored/Kept summary; a signal during the put-back of a
-failed MongoDB restore does not leave that database empty, and when the
-put-back cannot be finished the printed command loads the kept safety dump.
+failed MongoDB restore (and a second one during the clean-up's put-back) does
+not leave that database empty, and when the put-back cannot be finished the
+printed command loads the kept safety dump.
 Real PostgreSQL 15, fake MongoDB tools and services."""
 import os
 import re
@@ -59,14 +60,18 @@ def keys(sb):
     return psql(sb, "SELECT count(*), count(authkey) FROM device").strip()
 
 
-def interrupted_restore(sb, path, sig, reached):
-    """Runs a restore of PATH, sends SIG once REACHED() holds; its log."""
+def interrupted_restore(sb, path, sig, reached, again=None):
+    """Runs a restore of PATH, sends SIG once REACHED() holds, and SIG again
+    once AGAIN() holds (if given); its log."""
     sb.install_oxa()
     proc = sb.spawn(["sh", "-c", 'umask 022 && exec "$0" "$@"', sb.oxa_path, "restore", path])
     try:
         pid = oxa_pid(proc)
         wait_for(reached, "the restore to reach the point of the signal", 300)
         os.kill(pid, sig)
+        if again:
+            wait_for(again, "the clean-up to reach the point of the second signal", 120)
+            os.kill(pid, sig)
         _, err = proc.communicate(timeout=300)
     finally:
         if proc.poll() is None:
@@ -196,23 +201,28 @@ def test_signal_during_the_mongo_put_back_does_not_leave_the_database_empty(
         platform, good, changed, finished):
     sb = platform
     # content fails after one collection; its put-back hangs until the signal;
-    # the clean-up's own put-back works, or fails too.
+    # the clean-up's own put-back works (a second signal meanwhile), or fails
+    # too.
     sb.mongo_knob_calls("mongorestore",
                         {"partial": 1, "exit": 1, "stderr": "Failed: content.playlist\n"},
                         {"hang": 120},
-                        {} if finished else {"exit": 1, "stderr": "Failed: connection reset\n"})
+                        {"hang": 5} if finished else
+                        {"exit": 1, "stderr": "Failed: connection reset\n"})
     log = interrupted_restore(sb, good["path"], signal.SIGINT,
-                              lambda: len(calls_of(sb, "mongorestore")) == 2)
+                              lambda: len(calls_of(sb, "mongorestore")) == 2,
+                              again=(lambda: len(calls_of(sb, "mongorestore")) == 3)
+                              if finished else None)
+    staging = [n for n in os.listdir(sb.path("/tmp")) if n.startswith("oxa-restore-")]
+    if finished:
+        assert sb.mongo_dbs() == changed["mongo"]
+        assert WARN + "Put back the previous content of mongo content\n" in log
+        assert staging == []
     assert INFO + "Putting back the previous content of mongo content (at most 30m0s; a second " \
                   "interrupt does not stop this)\n" in log
     assert WARN + "Kept their previous data: mongo content, mongo images, tokens\n" in log
     assert keys(sb) == good["keys"].split("|")[0] + "|0"
     assert running(sb)
-    staging = [n for n in os.listdir(sb.path("/tmp")) if n.startswith("oxa-restore-")]
     if finished:
-        assert WARN + "Put back the previous content of mongo content\n" in log
-        assert sb.mongo_dbs() == changed["mongo"]
-        assert staging == []
         return
     assert re.search(r"\[ERROR\]   Could not put back mongo content: exit status 1 \(stderr: "
                      r"Failed: connection reset\)\n", log), log
