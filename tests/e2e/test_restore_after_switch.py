@@ -1,7 +1,7 @@
 """`oxa_ctl restore` interrupted after the PostgreSQL switch: a signal during a
 mongorestore, a MongoDB safety dump or the auth-key reset still clears the
-archive's device auth keys before the services start, keeps the replaced
-databases and says how to go back to them (the printed command is run here),
+archive's device auth keys before the services start (or keeps them stopped
+when it cannot), keeps the replaced databases and says how to go back to them (the printed command is run here),
 and ends with the Restored/Kept summary; a signal during the put-back of a
 failed MongoDB restore (and a second one during the clean-up's put-back) does
 not leave that database empty, and when the put-back cannot be finished the
@@ -194,6 +194,27 @@ def test_signal_after_the_switch_resets_the_keys_and_keeps_the_replaced_database
     assert r.returncode == 0, r.stdout + r.stderr
     assert pg_state(sb) == changed["pg"]
     assert restore_databases(sb) == [] and running(sb)
+
+
+def test_interrupt_whose_key_reset_fails_keeps_the_services_stopped(platform, good, changed):
+    sb = platform
+    sb.mongo_knob("mongorestore", hang=120, once=True)
+    sb.wrap_pg_tool("psql", exit=1, stderr="psql: error: connection refused\n", when="UPDATE")
+    try:
+        log = interrupted_restore(sb, good["path"], signal.SIGINT,
+                                  lambda: bool(calls_of(sb, "mongorestore")))
+    finally:
+        sb.unwrap_pg_tool("psql")
+    # The archive's keys are live in balo-oxa: no service runs on them.
+    assert keys(sb) == good["keys"]
+    assert not set(sb.listening_ports()) & set(PORTS.values())
+    assert ERROR + "Failed to reset authkeys: exit status 1" in log, log
+    r = sb.sh(operator_line(log, ERROR + "The services stay stopped: balo-oxa holds the device "
+                                         "auth keys of the archive. Clear them, then start the "
+                                         "services: "))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert keys(sb) == good["keys"].split("|")[0] + "|0"
+    assert running(sb)
 
 
 @pytest.mark.parametrize("finished", [True, False], ids=["finished", "left-to-the-operator"])

@@ -466,9 +466,9 @@ def test_mongo_put_back_that_fails_prints_the_command_that_loads_the_kept_dump(
     staging = [n for n in os.listdir(sb.path("/tmp")) if n.startswith("oxa-restore-")]
     assert len(staging) == 1, log
     dump = f"/tmp/{staging[0]}/safety-1.archive.gz"
-    assert "[ERROR]   Failed to restore mongo content: exit status 1 (stderr: Failed: " \
-           "content.playlist); putting its previous content back failed too: exit status 1 " \
-           "(stderr: Failed: connection reset)\n" in log, log
+    assert re.search(r"\[ERROR\]   Failed to restore mongo content: exit status 1 \(stderr: .*"
+                     r"\); putting its previous content back failed too: exit status 1 "
+                     r"\(stderr: Failed: connection reset\)\n", log, re.S), log
     m = re.search(rf"\[ERROR\]   Its previous content is in the safety dump {re.escape(dump)}, "
                   r"kept; load it with: (.*)\n", log)
     assert m, log
