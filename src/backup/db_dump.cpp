@@ -7,6 +7,7 @@
 #include "backup/archive/gzip.h"
 #include "backup/archive/parallel_gzip.h"
 #include "backup/db_commands.h"
+#include "backup/mongo_names.h"
 #include "console/log.h"
 #include "console/progress.h"
 #include "core/text.h"
@@ -340,10 +341,13 @@ core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_pat
   return {};
 }
 
-core::Result<void> restoreMongoDBStream(const ByteSource& archive, uint64_t archive_size) {
+core::Result<void> restoreMongoDBStream(const std::string& db, const ByteSource& archive,
+                                        uint64_t archive_size,
+                                        std::optional<std::chrono::milliseconds> limit) {
   auto spin = console::StartSpinner("mongorestore (streaming from archive)");
   host::ProcessSpec spec;
-  spec.argv = {"mongorestore", "--gzip", "--archive", "--drop"};
+  spec.argv = mongorestoreArgs(db);
+  spec.timeout = limit;
   spec.stdin_source = Chunks(CountingSource(archive, spin->ShowBytes("read", archive_size)));
   auto ran = RunCapturing(spec);
   if (!ran.status) {

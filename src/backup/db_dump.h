@@ -2,8 +2,10 @@
 // compressed file or stream, through the databases' own client programs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,12 @@ core::Result<uint64_t> mongoDatabasesSize(const std::vector<std::string>& dbs);
 core::Result<std::string> mongoShellBinary();
 core::Result<bool> mongoDBExists(const std::string& db);
 core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_path);
-// `archive` yields the mongodump archive, still gzip-compressed.
-core::Result<void> restoreMongoDBStream(const ByteSource& archive, uint64_t archive_size = 0);
+// Restores the namespaces of `db`, and only those, from `archive`: the
+// mongodump archive, still gzip-compressed.
+// `limit` bounds mongorestore's run (none: it runs as long as it takes).
+core::Result<void> restoreMongoDBStream(
+    const std::string& db, const ByteSource& archive, uint64_t archive_size = 0,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 core::Result<void> dropMongoDB(const std::string& db);
 
 }  // namespace backup

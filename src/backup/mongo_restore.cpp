@@ -6,13 +6,14 @@
 namespace backup {
 namespace {
 
-core::Result<void> RestoreFrom(const std::string& path) {
+core::Result<void> RestoreFrom(const std::string& db, const std::string& path,
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   auto file = archive::FileReader::OpenRegular(path);
   if (!file) return std::unexpected(file.error());
   auto size = file->Size();
   return restoreMongoDBStream(
-      [&](char* buf, size_t cap) -> core::Result<size_t> { return file->Read(buf, cap); },
-      size ? *size : 0);
+      db, [&](char* buf, size_t cap) -> core::Result<size_t> { return file->Read(buf, cap); },
+      size ? *size : 0, limit);
 }
 
 }  // namespace
@@ -28,16 +29,17 @@ core::Result<MongoSafety> takeMongoSafety(const std::string& db, const std::stri
   return safety;
 }
 
-core::Result<void> restoreMongoFromFile(const std::string& staged_path) {
-  return RestoreFrom(staged_path);
+core::Result<void> restoreMongoFromFile(const std::string& db, const std::string& staged_path) {
+  return RestoreFrom(db, staged_path);
 }
 
-core::Result<void> putBackMongo(const MongoSafety& safety) {
+core::Result<void> putBackMongo(const MongoSafety& safety,
+                                std::optional<std::chrono::milliseconds> limit) {
   // What the failed restore added must go too: mongorestore --drop replaces
   // only the collections its archive holds.
   if (auto r = dropMongoDB(safety.db); !r) return core::Wrapf(r.error(), "drop: {}");
   if (!safety.existed) return {};
-  return RestoreFrom(safety.dump);
+  return RestoreFrom(safety.db, safety.dump, limit);
 }
 
 }  // namespace backup

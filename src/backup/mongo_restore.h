@@ -3,6 +3,8 @@
 // when the restore fails.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -19,10 +21,12 @@ struct MongoSafety {
 // Dumps the current content of `db` to `safety_path` (only when the database
 // exists). An error means nothing was changed.
 core::Result<MongoSafety> takeMongoSafety(const std::string& db, const std::string& safety_path);
-// Restores `db` from a staged mongodump archive (gzip-compressed).
-core::Result<void> restoreMongoFromFile(const std::string& staged_path);
+// Restores `db`, and no other database, from a staged mongodump archive
+// (gzip-compressed).
+core::Result<void> restoreMongoFromFile(const std::string& db, const std::string& staged_path);
 // Puts back what `safety` kept: its dump restored, or the database dropped
-// when it did not exist before.
-core::Result<void> putBackMongo(const MongoSafety& safety);
+// when it did not exist before. `limit` bounds the restore of the dump.
+core::Result<void> putBackMongo(const MongoSafety& safety,
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace backup

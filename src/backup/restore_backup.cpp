@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "backup/background_check.h"
 #include "backup/backup.h"
 #include "backup/db_dump.h"
+#include "backup/mongo_names.h"
 #include "backup/mongo_restore.h"
 #include "backup/space_check.h"
 #include "console/log.h"
@@ -29,6 +31,9 @@ constexpr size_t kMaxTokenFile = 64 * 1024;
 // gets this many tries, a second apart.
 constexpr int kDropAttempts = 10;
 constexpr std::chrono::seconds kDropPause{1};
+// A MongoDB put-back after an interrupt may take this long before it is
+// given up and left to the operator.
+constexpr std::chrono::minutes kPutBackLimit{30};
 
 core::Result<std::string> ReadSmall(const ByteSource& src, size_t limit) {
   std::string out;
@@ -55,16 +60,44 @@ core::Result<void> CopyToFile(const ByteSource& src, const std::string& path) {
   return file->Complete();
 }
 
-// How far a restore has come, for the interrupt's clean-up.
-enum class Phase { kLoading, kStopped, kStarted };
+// What became of each selected part, for the end of the run.
+struct Outcome {
+  std::vector<std::string> restored, kept;
+  std::vector<core::Error> failures;
 
-// What the clean-up of an interrupt must undo; shared with the thread that
-// runs it.
+  void Restored(std::string part) { restored.push_back(std::move(part)); }
+  void Kept(std::string part, core::Error why) {
+    kept.push_back(std::move(part));
+    failures.push_back(std::move(why));
+  }
+  bool Complete() const { return kept.empty(); }
+  core::Error Error() const {
+    std::vector<std::string> texts;
+    for (const auto& f : failures) texts.push_back(f.text());
+    return core::Error("not every part was restored: " + core::Join(texts, "; "));
+  }
+  void Summarise() const {
+    if (!restored.empty()) console::Infof("Restored: {}", core::Join(restored, ", "));
+    if (!kept.empty()) console::Warnf("Kept their previous data: {}", core::Join(kept, ", "));
+  }
+};
+
+// How far a restore has come, for the interrupt's clean-up.
+// kChanged: the switch is made (or, without PostgreSQL, the services are
+// stopped); from there an interrupt finishes instead of undoing.
+enum class Phase { kLoading, kStopped, kSwitching, kChanged, kStarted };
+
+// What the clean-up of an interrupt must undo or finish; shared with the
+// thread that runs it.
 struct Undo {
   std::mutex mu;
   std::atomic<Phase> phase{Phase::kLoading};
   std::vector<std::string> sides;    // side databases made and not yet switched in or dropped
-  std::optional<MongoSafety> mongo;  // a MongoDB restore under way
+  std::vector<SideLoad> loads;       // what the switch moves
+  std::optional<MongoSafety> mongo;  // a MongoDB database whose restore or put-back is under way
+  bool reset_pending = false;        // once switched, balo-oxa still holds the archive's keys
+  Outcome outcome;
+  std::vector<std::string> pending;  // parts after the switch not restored or kept yet
   std::string staging;
   bool keep_staging = false;
 
@@ -84,7 +117,35 @@ struct Undo {
     std::lock_guard lk(mu);
     sides.clear();
   }
+  void Restored(const std::string& part) {
+    std::lock_guard lk(mu);
+    std::erase(pending, part);
+    outcome.Restored(part);
+  }
+  void Kept(const std::string& part, core::Error why) {
+    std::lock_guard lk(mu);
+    std::erase(pending, part);
+    outcome.Kept(part, std::move(why));
+  }
+  void Working(std::optional<MongoSafety> m) {
+    std::lock_guard lk(mu);
+    mongo = std::move(m);
+  }
+  void KeepStaging() {
+    std::lock_guard lk(mu);
+    keep_staging = true;
+  }
+  Outcome Snapshot() {
+    std::lock_guard lk(mu);
+    return outcome;
+  }
 };
+
+// A step that failed because an interrupt stopped its program is not the
+// command's to report: the clean-up takes over from here.
+void YieldToInterrupt() {
+  host::interrupt::ParkIfInterrupted();
+}
 
 // Drops what this run made; a server that is restarting gets a few tries.
 // Returns the names that are still there.
@@ -152,6 +213,16 @@ core::Result<VerifyParts> MakePlan(const backupManifest& m, Plan& plan) {
       if (auto side = sideDBName(db); !side) return std::unexpected(side.error());
       if (auto retired = retiredDBName(db); !retired) return std::unexpected(retired.error());
     }
+  // Each MongoDB archive restores the one database it is named for; a name
+  // mongorestore would read as a pattern, or that no database can have, is
+  // refused before anything is changed.
+  if (plan.mongo)
+    for (const auto& db : m.MongoDBs)
+      if (auto why = mongoDBNameProblem(db))
+        return core::Failf(
+            "archive names MongoDB database {}, which cannot be restored alone: {}; nothing was "
+            "changed",
+            core::Quote(db), *why);
   console::Infof("Restore plan: postgres={} mongo={} tokens={}", plan.postgres, plan.mongo,
                  plan.tokens);
   return VerifyParts{.postgres = plan.postgres,
@@ -171,28 +242,6 @@ core::Error CheckError(const CheckFailure& f) {
   }
   return f.error.wrap("archive verification failed, nothing was changed");
 }
-
-// What became of each selected part, for the end of the run.
-struct Outcome {
-  std::vector<std::string> restored, kept;
-  std::vector<core::Error> failures;
-
-  void Restored(std::string part) { restored.push_back(std::move(part)); }
-  void Kept(std::string part, core::Error why) {
-    kept.push_back(std::move(part));
-    failures.push_back(std::move(why));
-  }
-  bool Complete() const { return kept.empty(); }
-  core::Error Error() const {
-    std::vector<std::string> texts;
-    for (const auto& f : failures) texts.push_back(f.text());
-    return core::Error("not every part was restored: " + core::Join(texts, "; "));
-  }
-  void Summarise() const {
-    if (!restored.empty()) console::Infof("Restored: {}", core::Join(restored, ", "));
-    console::Warnf("Kept their previous data: {}", core::Join(kept, ", "));
-  }
-};
 
 // A staged MongoDB archive, restored after the switch.
 struct StagedMongo {
@@ -214,6 +263,251 @@ class Staging {
  private:
   Undo& undo_;
 };
+
+void RemoveStaging(Undo& undo) {
+  std::lock_guard lk(undo.mu);
+  if (!undo.staging.empty() && !undo.keep_staging) (void)host::RemoveAll(undo.staging);
+}
+
+std::string ShellName() {
+  auto shell = mongoShellBinary();
+  return shell ? *shell : "mongosh";
+}
+
+// What an operator runs when the tool could not put a MongoDB database back.
+void ExplainPutBack(const MongoSafety& m) {
+  std::string line = mongoPutBackCommandLine(ShellName(), m.db, m.dump);
+  if (m.existed)
+    console::Errorf("Its previous content is in the safety dump {}, kept; load it with: {}", m.dump,
+                    line);
+  else
+    console::Errorf("It did not exist before this restore; drop it with: {}", line);
+}
+
+// The database whose restore the interrupt cut short gets its previous
+// content back. The one step an interrupt does not cut: the signals that
+// follow are not handled any more, and its programs get a time limit instead.
+void FinishMongoPutBack(Undo& undo) {
+  std::optional<MongoSafety> m;
+  {
+    std::lock_guard lk(undo.mu);
+    m = undo.mongo;
+  }
+  if (!m) return;
+  console::Infof(
+      "Putting back the previous content of mongo {} (at most {}; a second interrupt "
+      "does not stop this)",
+      m->db, core::FormatDuration(kPutBackLimit));
+  if (auto r = putBackMongo(*m, kPutBackLimit); !r) {
+    undo.KeepStaging();
+    console::Errorf("Could not put back mongo {}: {}", m->db, r.error().text());
+    ExplainPutBack(*m);
+    return;
+  }
+  if (m->existed)
+    console::Warnf("Put back the previous content of mongo {}", m->db);
+  else
+    console::Warnf("Dropped mongo {} again, as it did not exist before", m->db);
+}
+
+// Whether the switch's transaction committed before the interrupt stopped
+// it: its side databases are gone once it did. When PostgreSQL cannot say,
+// the switch counts as made, so the services wait for the key reset.
+bool SwitchCommitted(const std::vector<SideLoad>& loads) {
+  if (loads.empty()) return false;
+  auto side = postgresDBExists(loads.front().side);
+  return !side || !*side;
+}
+
+// The archive's device auth keys never reach started services. Returns
+// whether the services may start.
+bool FinishKeyReset(Undo& undo) {
+  {
+    std::lock_guard lk(undo.mu);
+    if (!undo.reset_pending) return true;
+  }
+  if (auto r = resetAuthKeys(); !r) {
+    console::Errorf("Failed to reset authkeys: {}", r.error().text());
+    console::Errorf(
+        "The services stay stopped: {} holds the device auth keys of the archive. Clear them, "
+        "then start the services: runuser -u postgres -- {} && oxa_ctl start-all-services",
+        kMainDB, pgResetAuthKeysCommand());
+    return false;
+  }
+  {
+    std::lock_guard lk(undo.mu);
+    undo.reset_pending = false;
+  }
+  console::Successf("Reset device authkeys");
+  return true;
+}
+
+// Each restored database dropped, and the replaced one renamed back.
+std::string GoBackCommandLine(const std::vector<SideLoad>& kept) {
+  std::string psql = "psql -X -v ON_ERROR_STOP=1 -d postgres";
+  for (const auto& l : kept) {
+    psql += " -c " +
+            core::ShellQuote(fmt::format("DROP DATABASE {} WITH (FORCE)", sqlIdentifier(l.db)));
+    psql += " -c " + core::ShellQuote(fmt::format("ALTER DATABASE {} RENAME TO {}",
+                                                  sqlIdentifier(l.retired), sqlIdentifier(l.db)));
+  }
+  return "oxa_ctl stop-all-services && runuser -u postgres -- " + psql +
+         " && oxa_ctl start-all-services";
+}
+
+// The replaced databases are the data as it was before this restore: an
+// interrupt keeps those not dropped yet, names them and says how to return.
+void ReportReplaced(const std::vector<SideLoad>& loads) {
+  std::vector<SideLoad> kept;
+  std::vector<std::string> names;
+  for (const auto& l : loads) {
+    if (!l.live_exists) continue;
+    auto there = postgresDBExists(l.retired);
+    if (there && !*there) continue;
+    kept.push_back(l);
+    names.push_back(core::Quote(l.retired));
+  }
+  if (kept.empty()) return;
+  bool one = kept.size() == 1;
+  console::Warnf(
+      "Kept the replaced database{} {}, with the data as it was before this restore; "
+      "the next restore drops {}",
+      one ? "" : "s", core::Join(names, ", "), one ? "it" : "them");
+  console::Infof("To go back to {}: {}", one ? "it" : "them", GoBackCommandLine(kept));
+}
+
+// Before the switch nothing has changed: the side databases go and the
+// services start again. From the switch on, the clean-up finishes what makes
+// the switched data safe (the MongoDB put-back, the auth-key reset), keeps
+// the replaced databases, and reports like the end of a run; the parts not
+// reached keep their previous data.
+void OnInterrupt(Undo& undo, catalog::OxaManager& tm, int sig) {
+  Phase phase = undo.phase.load();
+  auto name = host::interrupt::SignalName(sig);
+  if (phase == Phase::kLoading)
+    console::Errorf("Received {}, stopping the restore before it changes anything...", name);
+  else
+    console::Errorf("Received {}, attempting to start services back...", name);
+  std::vector<SideLoad> loads;
+  {
+    std::lock_guard lk(undo.mu);
+    loads = undo.loads;
+  }
+  bool changed = phase == Phase::kChanged || phase == Phase::kStarted ||
+                 (phase == Phase::kSwitching && SwitchCommitted(loads));
+  if (!changed) {
+    DropSides(undo.Sides(), kDropAttempts);
+    RemoveStaging(undo);
+    if (phase != Phase::kLoading)
+      if (auto r = systemd::StartAllInstalled(tm); !r)
+        console::Errorf("Failed to start services after interrupt: {}", r.error().text());
+    console::Errorf("Restore interrupted: nothing was changed");
+    return;
+  }
+  if (phase == Phase::kSwitching) {
+    // Committed, but the command did not get to record it.
+    std::lock_guard lk(undo.mu);
+    undo.sides.clear();
+    for (const auto& l : loads)
+      if (std::ranges::find(undo.outcome.restored, "postgres " + l.db) ==
+          undo.outcome.restored.end())
+        undo.outcome.Restored("postgres " + l.db);
+  }
+  FinishMongoPutBack(undo);
+  bool may_start = FinishKeyReset(undo);
+  ReportReplaced(loads);
+  RemoveStaging(undo);
+  if (phase != Phase::kStarted && may_start)
+    if (auto r = systemd::StartAllInstalled(tm); !r)
+      console::Errorf("Failed to start services after interrupt: {}", r.error().text());
+  {
+    std::lock_guard lk(undo.mu);
+    for (const auto& part : undo.pending) undo.outcome.Kept(part, core::Error("interrupted"));
+    undo.pending.clear();
+    undo.outcome.Summarise();
+    if (undo.outcome.Complete())
+      console::Errorf("Restore interrupted after every part was restored");
+    else
+      console::Errorf("Restore interrupted: the parts it kept still hold their previous data");
+  }
+}
+
+// A MongoDB database is dumped (its safety dump), then restored; when that
+// fails, the dump is put back.
+void RestoreStagedMongo(Undo& undo, const StagedMongo& s, size_t n) {
+  std::string part = "mongo " + s.label;
+  console::Stepf("Restoring MongoDB database {}", s.label);
+  auto safety = takeMongoSafety(s.label, fmt::format("{}/safety-{}.archive.gz", undo.staging, n));
+  YieldToInterrupt();
+  if (!safety) {
+    console::Warnf("Failed to restore mongo {}: {} — keeping its current data", s.label,
+                   safety.error().text());
+    undo.Kept(part, safety.error().wrap("failed to restore " + part));
+    return;
+  }
+  // Until it is restored or put back, an interrupt puts it back.
+  undo.Working(*safety);
+  auto restored = restoreMongoFromFile(s.label, s.path);
+  YieldToInterrupt();
+  if (restored) {
+    undo.Working(std::nullopt);
+    console::Successf("Restored mongo {}", s.label);
+    undo.Restored(part);
+    return;
+  }
+  std::string kept_how;
+  auto back = putBackMongo(*safety);
+  YieldToInterrupt();
+  if (back) {
+    console::Warnf("Failed to restore mongo {}: {} — {}", s.label, restored.error().text(),
+                   safety->existed ? "put its previous content back"
+                                   : "dropped it again, as it did not exist before");
+    kept_how = safety->existed ? "its previous content was put back"
+                               : "it was dropped again, as it did not exist before";
+  } else {
+    undo.KeepStaging();
+    console::Errorf(
+        "Failed to restore mongo {}: {}; putting its previous content back failed "
+        "too: {}",
+        s.label, restored.error().text(), back.error().text());
+    ExplainPutBack(*safety);
+    kept_how = "putting its previous content back failed: " + back.error().text() +
+               (safety->existed ? "; its safety dump is " + safety->dump : "");
+  }
+  undo.Working(std::nullopt);
+  undo.Kept(part, restored.error().wrapped_as(fmt::format("failed to restore {}: {}; {}", part,
+                                                          restored.error().text(), kept_how)));
+}
+
+void RestoreTokenText(Undo& undo, catalog::OxaManager& tm, const std::string& text) {
+  console::Stepf("Restoring tokens file");
+  auto r = restoreTokens(tm, text);
+  YieldToInterrupt();
+  if (!r) {
+    console::Warnf("Failed to restore tokens: {}", r.error().text());
+    undo.Kept("tokens", r.error().wrap("failed to restore tokens"));
+    return;
+  }
+  console::Successf("Tokens file restored");
+  undo.Restored("tokens");
+}
+
+void ResetKeysOfRestoredMain(Undo& undo, bool reset_auth_keys) {
+  if (!reset_auth_keys) {
+    console::Infof("Skipping authkey reset (--no-reset-authkeys)");
+    return;
+  }
+  auto r = resetAuthKeys();
+  YieldToInterrupt();
+  {
+    std::lock_guard lk(undo.mu);
+    undo.reset_pending = false;
+  }
+  if (!r)
+    console::Warnf("Failed to reset authkeys: {}", r.error().text());
+  else
+    console::Successf("Reset device authkeys");
+}
 
 }  // namespace
 
@@ -295,40 +589,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   Undo undo;
   Staging staging_guard(undo);
 
-  auto cleanup = installSignalCleanup([&undo, &tm](int sig) {
-    Phase phase = undo.phase.load();
-    if (phase == Phase::kLoading)
-      console::Errorf("Received {}, stopping the restore before it changes anything...",
-                      host::interrupt::SignalName(sig));
-    else
-      console::Errorf("Received {}, attempting to start services back...",
-                      host::interrupt::SignalName(sig));
-    std::optional<MongoSafety> mongo;
-    {
-      std::lock_guard lk(undo.mu);
-      mongo = undo.mongo;
-    }
-    if (mongo) {
-      if (auto r = putBackMongo(*mongo); !r) {
-        console::Errorf("Could not put back mongo {}: {}; its safety dump stays in {}", mongo->db,
-                        r.error().text(), undo.staging);
-        std::lock_guard lk(undo.mu);
-        undo.keep_staging = true;
-      } else {
-        console::Warnf("Put back the previous content of mongo {}", mongo->db);
-      }
-    }
-    DropSides(undo.Sides(), kDropAttempts);
-    {
-      std::lock_guard lk(undo.mu);
-      if (!undo.staging.empty() && !undo.keep_staging) (void)host::RemoveAll(undo.staging);
-    }
-    if (phase == Phase::kStopped) {
-      if (auto r = systemd::StartAllInstalled(tm); !r)
-        console::Errorf("Failed to start services after interrupt: {}", r.error().text());
-    }
-    if (phase == Phase::kLoading) console::Errorf("Restore interrupted: nothing was changed");
-  });
+  auto cleanup = installSignalCleanup([&undo, &tm](int sig) { OnInterrupt(undo, tm, sig); });
 
   if (plan.mongo) {
     auto dir = host::MakeTempDir("oxa-restore-");
@@ -343,7 +604,6 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   std::vector<SideLoad> loads;
   std::vector<StagedMongo> staged;
   std::optional<std::string> token_text;
-  Outcome outcome;
   bool damaged = false;  // the archive broke under a load: the check says where
   auto walked = WalkArchive(*archive, [&](ArchiveEntry& e) -> core::Result<void> {
     auto cls = ClassifyEntry(e.name, e.regular);
@@ -376,8 +636,8 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
           console::Warnf("Failed to restore postgres {}: {} — keeping the current {}", cls.label,
                          load.error().text(), cls.label);
           if (side && DropSides({*side}, 1).empty()) undo.Forget(*side);
-          outcome.Kept("postgres " + cls.label,
-                       load.error().wrap("failed to restore postgres " + cls.label));
+          undo.Kept("postgres " + cls.label,
+                    load.error().wrap("failed to restore postgres " + cls.label));
           return {};
         }
         console::Successf("Loaded {} into {}", cls.label, load->side);
@@ -424,109 +684,56 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
 
   if (loads.empty() && staged.empty() && !token_text) {
     // Every selected part failed to load: nothing to switch, nothing to stop.
+    auto outcome = undo.Snapshot();
     outcome.Summarise();
     return std::unexpected(outcome.Error());
   }
 
+  {
+    std::lock_guard lk(undo.mu);
+    undo.loads = loads;
+    undo.reset_pending = reset_auth_keys && std::ranges::any_of(loads, [](const SideLoad& l) {
+                           return l.db == kMainDB;
+                         });
+    for (const auto& m : staged) undo.pending.push_back("mongo " + m.label);
+    if (token_text) undo.pending.push_back("tokens");
+  }
   undo.phase = Phase::kStopped;
   console::Stepf("Stopping OXA services");
-  if (auto r = systemd::StopAllInstalled(tm); !r)
-    console::Warnf("Failed to stop some services: {}", r.error().text());
+  auto stopped = systemd::StopAllInstalled(tm);
+  YieldToInterrupt();
+  if (!stopped) console::Warnf("Failed to stop some services: {}", stopped.error().text());
 
   bool main_restored = false;
   if (!loads.empty()) {
+    undo.phase = Phase::kSwitching;
     console::Stepf("Switching PostgreSQL databases");
-    if (auto r = switchPostgresDBs(loads); !r) {
+    auto switched = switchPostgresDBs(loads);
+    YieldToInterrupt();
+    if (!switched) {
       // One transaction: it either renamed them all or none.
+      undo.phase = Phase::kStopped;
       DropSidesOf(undo);
       console::Stepf("Starting OXA services");
       if (auto s = systemd::StartAllInstalled(tm); !s)
         console::Errorf("Failed to start services after restore error: {}", s.error().text());
       undo.phase = Phase::kStarted;
-      return core::Wrapf(r.error(),
+      return core::Wrapf(switched.error(),
                          "failed to switch the PostgreSQL databases, nothing was changed: {}");
     }
     undo.ForgetAll();
     for (const auto& l : loads) {
       console::Successf("Restored {}", l.db);
-      outcome.Restored("postgres " + l.db);
+      undo.Restored("postgres " + l.db);
       if (l.db == kMainDB) main_restored = true;
     }
   }
+  undo.phase = Phase::kChanged;
 
-  for (size_t i = 0; i < staged.size(); ++i) {
-    const auto& s = staged[i];
-    console::Stepf("Restoring MongoDB database {}", s.label);
-    auto safety =
-        takeMongoSafety(s.label, fmt::format("{}/safety-{}.archive.gz", undo.staging, i + 1));
-    if (!safety) {
-      console::Warnf("Failed to restore mongo {}: {} — keeping its current data", s.label,
-                     safety.error().text());
-      outcome.Kept("mongo " + s.label, safety.error().wrap("failed to restore mongo " + s.label));
-      continue;
-    }
-    {
-      std::lock_guard lk(undo.mu);
-      undo.mongo = *safety;
-    }
-    auto restored = restoreMongoFromFile(s.path);
-    std::string kept_how;
-    if (!restored) {
-      if (auto back = putBackMongo(*safety); back) {
-        console::Warnf("Failed to restore mongo {}: {} — {}", s.label, restored.error().text(),
-                       safety->existed ? "put its previous content back"
-                                       : "dropped it again, as it did not exist before");
-        kept_how = safety->existed ? "its previous content was put back"
-                                   : "it was dropped again, as it did not exist before";
-      } else {
-        {
-          std::lock_guard lk(undo.mu);
-          undo.keep_staging = true;
-        }
-        console::Errorf(
-            "Failed to restore mongo {}: {}; putting its previous content back failed "
-            "too: {}; the safety dump stays at {}",
-            s.label, restored.error().text(), back.error().text(), safety->dump);
-        kept_how = "putting its previous content back failed: " + back.error().text() +
-                   "; its safety dump is " + safety->dump;
-      }
-    }
-    {
-      std::lock_guard lk(undo.mu);
-      undo.mongo.reset();
-    }
-    if (!restored) {
-      outcome.Kept("mongo " + s.label, restored.error().wrapped_as(fmt::format(
-                                           "failed to restore mongo {}: {}; {}", s.label,
-                                           restored.error().text(), kept_how)));
-      continue;
-    }
-    console::Successf("Restored mongo {}", s.label);
-    outcome.Restored("mongo " + s.label);
-  }
-
-  if (token_text) {
-    console::Stepf("Restoring tokens file");
-    if (auto r = restoreTokens(tm, *token_text); !r) {
-      console::Warnf("Failed to restore tokens: {}", r.error().text());
-      outcome.Kept("tokens", r.error().wrap("failed to restore tokens"));
-    } else {
-      console::Successf("Tokens file restored");
-      outcome.Restored("tokens");
-    }
-  }
-
-  if (main_restored) {
-    if (reset_auth_keys) {
-      if (auto r = resetAuthKeys(); !r)
-        console::Warnf("Failed to reset authkeys: {}", r.error().text());
-      else
-        console::Successf("Reset device authkeys");
-    } else {
-      console::Infof("Skipping authkey reset (--no-reset-authkeys)");
-    }
-  }
-  if (outcome.Complete()) console::Successf("Restore completed");
+  for (size_t i = 0; i < staged.size(); ++i) RestoreStagedMongo(undo, staged[i], i + 1);
+  if (token_text) RestoreTokenText(undo, tm, *token_text);
+  if (main_restored) ResetKeysOfRestoredMain(undo, reset_auth_keys);
+  if (undo.Snapshot().Complete()) console::Successf("Restore completed");
 
   // The databases the switch replaced are dropped while the services start:
   // nothing uses them now, and PostgreSQL's drop waits for a checkpoint that
@@ -558,6 +765,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
     }
   }
 
+  auto outcome = undo.Snapshot();
   if (!started) {
     if (!outcome.Complete()) {
       console::Errorf("Failed to start services after restore error: {}", started.error().text());

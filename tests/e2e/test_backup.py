@@ -436,7 +436,8 @@ def test_restore_brings_back_exactly_the_archived_data(restored, full):
     assert last_stop < first_start
     assert set(sb.listening_ports()) >= set(PORTS.values())
     restores = [c for c in sb.mongo_calls() if c[0] == "mongorestore"]
-    assert restores == [["mongorestore", "--gzip", "--archive", "--drop"]] * 2
+    assert restores == [["mongorestore", "--gzip", "--archive", "--drop", "--nsInclude", f"{db}.*"]
+                        for db in ("content", "images")]
 
     log = plain(r.stderr)
     manifest = full["archive"].manifest()

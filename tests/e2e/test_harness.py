@@ -346,6 +346,13 @@ def test_fake_mongo_tools_round_trip_a_database_through_a_gzip_archive(sb):
     bad = sb.sh("head -c 20 /tmp/images.gz | mongorestore --gzip --archive --drop")
     assert bad.returncode == 1 and bad.stderr.startswith("Failed: ")
     assert sb.mongo_get("images", "image") == docs
+    # An archive with two databases; --nsInclude keeps the restore to one.
+    sb.write("/tmp/two.gz", sb.mongo_archive({"images": {"image": [{"_id": "a"}]},
+                                              "scratch": {"notes": [{"_id": "b"}]}}))
+    sb.sh("mongorestore --gzip --archive --drop --nsInclude 'images.*' < /tmp/two.gz").check()
+    assert sb.mongo_dbs() == {"images": {"image": [{"_id": "a"}]}}
+    sb.sh("mongorestore --gzip --archive --drop < /tmp/two.gz").check()
+    assert sorted(sb.mongo_dbs()) == ["images", "scratch"]
 
 
 def test_fake_mongo_knobs_and_missing_shells(sb):

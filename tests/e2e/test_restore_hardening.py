@@ -1,7 +1,7 @@
 """`oxa_ctl restore` against hostile but realistic input, with real PostgreSQL:
 archives crafted to act past their verification, dumps that carry psql
 meta-commands, a database with an ICU locale, database servers that are down,
-and a drop that fails."""
+a drop that fails, and MongoDB archives that carry other databases."""
 import gzip
 import io
 import re
@@ -10,6 +10,7 @@ import time
 import zlib
 
 import pytest
+import yaml
 
 from host.console_text import plain
 from host.platform_data import MAIN_DB, VOD_DB, psql, seed, table_checksums
@@ -322,3 +323,75 @@ def test_manifest_text_can_neither_fake_a_line_nor_reorder_one(platform, good):
         assert "\u202e" not in r.stderr and "\\u202e3202" in text, r.stderr
         assert "2026-12-31T03:00:00Z\\n" + FAKE_LINE in text, r.stderr
         assert not any(line.startswith(FAKE_LINE) for line in text.splitlines()), r.stderr
+
+
+# ----- MongoDB archives that hold more than their name says -------------------------
+
+
+def _with_mongo_entries(good, replaced, manifest_dbs=None):
+    """GOOD's entries with the MongoDB archives of REPLACED ({label: bytes})
+    in place of (or beside) its own, the manifest listing MANIFEST_DBS."""
+    entries = [(n, replaced.get(n[len("mongo/"):-len(".archive.gz")], d)
+                if n.startswith("mongo/") and d is not None else d) for n, d in good["entries"]]
+    names = {n for n, _ in entries}
+    entries += [(f"mongo/{label}.archive.gz", data) for label, data in replaced.items()
+                if f"mongo/{label}.archive.gz" not in names]
+    if manifest_dbs is not None:
+        manifest = yaml.safe_load(dict(entries)["manifest.yaml"])
+        manifest["mongo_dbs"] = manifest_dbs
+        entries = with_entry(entries, "manifest.yaml",
+                             yaml.safe_dump(manifest, sort_keys=False).encode())
+    return entries
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["restored", "put-back"])
+def test_mongo_archive_restores_only_the_database_it_is_named_for(platform, good, fails):
+    sb = platform
+    sb.mongo_put("scratch", "notes", [{"_id": 1, "text": "the operator's own"}])
+    sb.mongo_put("images", "image", [{"_id": "changed after the backup"}])
+    before = sb.mongo_dbs()
+    archived_images = {"image": [{"_id": "from the archive"}]}
+    # An images archive that also carries a database the platform does not
+    # own: it got no safety dump and is in no manifest.
+    hostile = sb.mongo_archive({"images": archived_images,
+                                "scratch": {"notes": [{"_id": "planted"}],
+                                            "planted": [{"_id": "planted"}]}})
+    path = "/var/backups/rh/mongo-two-databases.tar.gz"
+    sb.write(path, tar_gz(_with_mongo_entries(good, {"images": hostile})), mode=0o600)
+    sb.clear_mongo_calls()
+    if fails:
+        # content restores; images fails after its first collection and is put back.
+        sb.mongo_knob_calls("mongorestore", {},
+                            {"partial": 1, "exit": 1, "stderr": "Failed: images.image\n"})
+    try:
+        r = oxa(sb, "restore", "--no-postgres", "--no-tokens", path)
+    finally:
+        sb.clear_mongo_knobs()
+    assert r.returncode == (1 if fails else 0), r.stderr
+    got = sb.mongo_dbs()
+    assert got["scratch"] == before["scratch"]
+    assert got["images"] == (before["images"] if fails else before["images"] | archived_images)
+    # The restores and the put-back each name their database.
+    restores = [c for c in sb.mongo_calls() if c[0] == "mongorestore"]
+    assert [c[-2:] for c in restores] == [["--nsInclude", "content.*"], ["--nsInclude", "images.*"]] \
+        + ([["--nsInclude", "images.*"]] if fails else [])
+
+
+def test_mongo_archive_named_like_a_pattern_is_refused(platform, good):
+    sb = platform
+    sb.mongo_put("scratch", "notes", [{"_id": 1, "text": "the operator's own"}])
+    every = sb.mongo_archive({"scratch": {"notes": [{"_id": "planted"}]}})
+    path = "/var/backups/rh/mongo-pattern.tar.gz"
+    sb.write(path, tar_gz(_with_mongo_entries(good, {"*": every},
+                                              manifest_dbs=["content", "images", "*"])),
+             mode=0o600)
+    before = dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE))
+    sb.clear_systemctl_calls()
+    sb.clear_mongo_calls()
+    r = oxa(sb, "restore", path, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.rstrip("\n").splitlines()[-1] == (
+        'restore failed: archive names MongoDB database "*", which cannot be restored alone: '
+        'it holds "*"; nothing was changed')
+    assert stopped_units(sb) == [] and mongo_restores(sb) == []
+    assert dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE)) == before

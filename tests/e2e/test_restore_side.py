@@ -452,3 +452,30 @@ def test_failed_mongo_restore_gets_the_safety_dump_back(platform, good, changed,
                                      "; it was dropped again, as it did not exist before")
     assert not [n for n in os.listdir(sb.path("/tmp")) if n.startswith("oxa-restore-")]
     assert running(sb)
+
+
+def test_mongo_put_back_that_fails_prints_the_command_that_loads_the_kept_dump(
+        platform, good, changed):
+    sb = platform
+    sb.mongo_knob_calls("mongorestore",
+                        {"partial": 1, "exit": 1, "stderr": "Failed: content.playlist\n"},
+                        {"exit": 1, "stderr": "Failed: connection reset\n"})
+    r = oxa(sb, "restore", "--no-postgres", "--no-tokens", good["path"])
+    log = plain(r.stderr)
+    assert r.returncode == 1, log
+    staging = [n for n in os.listdir(sb.path("/tmp")) if n.startswith("oxa-restore-")]
+    assert len(staging) == 1, log
+    dump = f"/tmp/{staging[0]}/safety-1.archive.gz"
+    assert re.search(r"\[ERROR\]   Failed to restore mongo content: exit status 1 \(stderr: .*"
+                     r"\); putting its previous content back failed too: exit status 1 "
+                     r"\(stderr: Failed: connection reset\)\n", log, re.S), log
+    m = re.search(rf"\[ERROR\]   Its previous content is in the safety dump {re.escape(dump)}, "
+                  r"kept; load it with: (.*)\n", log)
+    assert m, log
+    assert final_error(log).endswith(f"; its safety dump is {dump}")
+    assert "content" not in sb.mongo_dbs()
+    r = sb.sh(m[1])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert sb.mongo_dbs()["content"] == changed["mongo"]["content"]
+    assert sb.mongo_dbs()["images"] == good["mongo"]["images"]
+    sb.remove(f"/tmp/{staging[0]}")

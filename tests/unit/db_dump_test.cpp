@@ -894,18 +894,19 @@ TEST_F(MongoTools, ReadyWhenThePingAnswers) {
   EXPECT_EQ(r.error().text(), "MongoDB cannot be asked: neither mongosh nor mongo CLI found");
 }
 
-// mongorestore reads the archive exactly as stored: still compressed.
+// mongorestore reads the archive exactly as stored: still compressed, and
+// only the namespaces of the database it is restored for.
 TEST_F(MongoTools, RestoreFeedsTheCompressedArchiveUnchanged) {
   std::string archive = Gzip(Sql(3 << 20));
-  ASSERT_TRUE(restoreMongoDBStream(From(archive)));
-  EXPECT_EQ(fake_.Log(), "mongorestore <--gzip> <--archive> <--drop>\n");
+  ASSERT_TRUE(restoreMongoDBStream("images", From(archive)));
+  EXPECT_EQ(fake_.Log(), "mongorestore <--gzip> <--archive> <--drop> <--nsInclude> <images.*>\n");
   EXPECT_TRUE(fake_.Read("restore.in") == archive);
   EXPECT_TRUE(core::Contains(stderr_.Text(), kOk + "mongorestore (streaming from archive)"));
 
   fake_.Set("mongorestore.err",
             "Failed: stream or file does not appear to be a mongodump archive\n");
   fake_.Set("mongorestore.exit", "1");
-  auto r = restoreMongoDBStream(From(archive));
+  auto r = restoreMongoDBStream("images", From(archive));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "exit status 1 (stderr: Failed: stream or file does not appear to be a mongodump "

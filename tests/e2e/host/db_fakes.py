@@ -3,6 +3,7 @@ PostgreSQL programs that can be slowed down.
 
 Mixed into Sandbox; everything here works through the sandbox's file view.
 """
+import gzip
 import json
 import os
 import shlex
@@ -14,6 +15,8 @@ FAKES = Path(__file__).resolve().parent / "fakes"
 MONGO_TOOLS = ("mongosh", "mongo", "mongodump", "mongorestore")
 MONGO_DATA = "/var/lib/fake-mongo"
 MONGO_STATE = "/run/fake-mongo"
+# What the fake mongodump writes and the fake mongorestore reads.
+MONGO_ARCHIVE_FORMAT = "oxa-fake-mongo-archive/1"
 PG_BIN = "/usr/lib/postgresql/15/bin"
 SLOW_MARKS = "/run/slow-tools"
 
@@ -75,6 +78,21 @@ class DatabaseFakes:
         current = json.loads(self.read(path)) if self.exists(path) else {}
         current.setdefault(program, {}).update(settings)
         self.write(path, json.dumps(current, indent=1))
+
+    def mongo_knob_calls(self, program, *calls):
+        """PROGRAM's next calls misbehave one after the other: each of CALLS is
+        a dict of mongo_knob's settings ({} runs normally); later calls run
+        normally."""
+        path = f"{MONGO_STATE}/knobs.json"
+        current = json.loads(self.read(path)) if self.exists(path) else {}
+        current[program] = list(calls)
+        self.write(path, json.dumps(current, indent=1))
+
+    @staticmethod
+    def mongo_archive(dbs):
+        """The gzip-compressed archive the fake mongodump writes, holding DBS
+        ({db: {collection: documents}}), which may be several databases."""
+        return gzip.compress(json.dumps({"format": MONGO_ARCHIVE_FORMAT, "dbs": dbs}).encode(), 6)
 
     def clear_mongo_knobs(self):
         self.remove(f"{MONGO_STATE}/knobs.json")

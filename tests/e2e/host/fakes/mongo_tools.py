@@ -10,7 +10,8 @@ fake itself lives under /run/fake-mongo:
   calls.log    every invocation as a JSON list (argv[0] is the program name)
   knobs.json   {"mongodump": {"hang": S, "exit": N, "stderr": "..."}, ...}
                "partial": N with "exit" lets mongorestore restore N collections
-               first; "once": true removes the program's knob after one use.
+               first; "once": true removes the program's knob after one use. A
+               list of such settings is used one per call, first to last.
 
 The archive mongodump writes and mongorestore reads is a real gzip stream
 (with --gzip) around a JSON document {"format": ARCHIVE_FORMAT, "dbs":
@@ -52,7 +53,17 @@ def knob(program):
     except (OSError, ValueError):
         return {}
     settings = knobs.get(program, {})
-    if settings.get("once"):
+    if isinstance(settings, list):
+        rest = settings[1:]
+        settings = settings[0] if settings else {}
+        if rest:
+            knobs[program] = rest
+        else:
+            del knobs[program]
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            json.dump(knobs, f)
+        os.replace(path + ".new", path)
+    elif settings.get("once"):
         del knobs[program]
         with open(path + ".new", "w", encoding="utf-8") as f:
             json.dump(knobs, f)
@@ -144,7 +155,32 @@ def mongodump(argv):
                          f"done dumping {db}.{coll} ({len(docs)} documents)\n")
 
 
+def options(argv, name):
+    """Every value of --name VALUE or --name=VALUE."""
+    out = []
+    for i, arg in enumerate(argv):
+        if arg == name and i + 1 < len(argv):
+            out.append(argv[i + 1])
+        elif arg.startswith(name + "="):
+            out.append(arg[len(name) + 1:])
+    return out
+
+
+def namespace_pattern(pattern):
+    """mongorestore's --nsInclude: "*" matches any text, a backslash escapes."""
+    out, chars = [], iter(pattern)
+    for c in chars:
+        if c == "\\":
+            out.append(re.escape(next(chars, "\\")))
+        elif c == "*":
+            out.append(".*")
+        else:
+            out.append(re.escape(c))
+    return re.compile("".join(out), re.S)
+
+
 def mongorestore(argv, partial=None):
+    include = [namespace_pattern(p) for p in options(argv, "--nsInclude")]
     archive = option(argv, "--archive")
     compressed = option(argv, "--gzip") is True
     drop = option(argv, "--drop") is True
@@ -169,6 +205,8 @@ def mongorestore(argv, partial=None):
     count = done = 0
     for db, colls in sorted(dbs.items()):
         for coll, docs in sorted(colls.items()):
+            if include and not any(p.fullmatch(f"{db}.{coll}") for p in include):
+                continue
             if partial is not None and done == partial:
                 fail(f"Failed: {db}.{coll}: error restoring from archive: connection reset")
             done += 1
