@@ -6,8 +6,10 @@ import time
 
 import pytest
 
+from host.holder import overlaid_dirs
+from host.host_watch import changes, suite_tmp_names
 from host.platform_packages import service_files
-from host.sandbox import REPO_ROOT, SandboxError
+from host.sandbox import REPO_ROOT, SETUP_TIMEOUT, Sandbox, SandboxError
 from host.services import KEYRING, PORTS, SOURCES_ENTRY, SOURCES_FILE, config_path
 
 LIST_UNITS = ["systemctl", "list-units", "--all", "--no-legend", "--full", "--no-pager"]
@@ -102,6 +104,101 @@ def test_writes_outside_the_usual_trees_stay_in_the_sandbox(sb):
     top = sb.sh(f"echo x > /{probe}")
     assert not leaked(f"/{probe}")
     assert top.returncode != 0 and "Read-only file system" in top.stderr
+
+
+@pytest.mark.parametrize("how, cwd, user, lands_in", [
+    ("run", None, None, "/tmp"),
+    ("run", "/root", None, "/root"),
+    ("run", None, "nobody", "/tmp"),
+    ("spawn", None, None, "/tmp"),
+    ("run", "/", None, None),  # the sandbox's root is read-only, the write fails
+])
+def test_relative_writes_of_sandboxed_commands_stay_in_the_sandbox(sb, how, cwd, user, lands_in):
+    probe = f"oxa-harness-relative-{os.getpid()}"
+    script = f"pwd; echo x > {probe}"
+    try:
+        if how == "spawn":
+            proc = sb.spawn(["sh", "-c", script], user=user)
+            out, _ = proc.communicate(timeout=60)
+            returncode, out = proc.returncode, out.decode()
+        else:
+            kwargs = {} if cwd is None else {"cwd": cwd}
+            r = sb.run(["sh", "-c", script], user=user, **kwargs)
+            returncode, out = r.returncode, r.stdout
+        assert out == f"{cwd or '/tmp'}\n"
+        if lands_in:
+            assert returncode == 0
+            assert sb.read(f"{lands_in}/{probe}") == "x\n"
+        else:
+            assert returncode != 0
+    finally:
+        if lands_in:
+            sb.remove(f"{lands_in}/{probe}")
+        leaks = [d for d in ("/", "/tmp", "/root", os.getcwd()) if leaked(f"{d}/{probe}")]
+    assert leaks == []
+
+
+def test_host_watch_counts_what_only_this_suite_makes():
+    before = {"/": {"etc", "usr"}, "/srv": set(), "/home": {"ci"}, "/tmp": {"old"}}
+    after = {
+        "/": {"etc", "usr", "s3:"},           # a relative write from a host directory
+        "/srv": {"search"},
+        "/home": set(),                        # something removed there
+        "/tmp": {"old", "ccX1.s", "oxa-e2e-7fq", "oxa-sandbox-2b", "oxa-archive-bench",
+                 "oxa-backup-a1", "probe", "oxa-e2e-run-mine"},
+    }
+    assert changes(before, after, {"probe"}, "oxa-e2e-run-mine") == [
+        "appeared: /s3:", "appeared: /srv/search", "vanished: /home/ci",
+        "appeared: /tmp/oxa-backup-a1", "appeared: /tmp/oxa-e2e-run-mine", "appeared: /tmp/probe",
+    ]
+    assert {"probe", "images.gz", "e2e-restore-side-meta-ran"} <= suite_tmp_names()
+
+
+@pytest.mark.parametrize("holder, bound, expected", [
+    (["sh", "-c", "echo 'holder: overlay on /etc' >&2; kill -KILL $$"], 300,
+     ["killed by SIGKILL (the OOM killer? MemAvailable ", "printed ''",
+      "holder: overlay on /etc"]),
+    (["sh", "-c", "echo half; echo 'mount: /usr: permission denied.' >&2; exit 32"], 300,
+     ["exited with status 32", "printed 'half'", "mount: /usr: permission denied."]),
+    (["sh", "-c", "echo 'holder: loopback up' >&2; exec sleep 300"], 1,
+     ["no answer within 1 s; still running: [", " S in ", "] sleep 300",
+      "holder: loopback up"]),
+    (["sh", "-c", "exit 0"], 300,
+     ["exited with status 0", "(empty: it never reached its first step)"]),
+], ids=["signal", "status", "hang", "silent"])
+def test_holder_that_does_not_start_says_why(sandbox_assets, holder, bound, expected):
+    class Failing(Sandbox):
+        def _holder_command(self):
+            return holder
+
+        def _start_holder(self, bound=bound):
+            super()._start_holder(bound)
+
+    box = Failing(sandbox_assets, stock=False)
+    began = time.monotonic()
+    with pytest.raises(SandboxError, match="^sandbox holder did not start: ") as failure:
+        box.start()
+    assert time.monotonic() - began < bound + 30
+    for text in expected:
+        assert text in str(failure.value), str(failure.value)
+    assert box._holder.returncode is not None and not os.path.exists(box.state_dir)
+
+
+def test_holder_names_the_set_up_step_that_failed(sandbox_assets):
+    class Unmountable(Sandbox):
+        def _start_holder(self, bound=SETUP_TIMEOUT):
+            # Overlays need a work directory; a file in its place stops the first.
+            open(os.path.join(self.state_dir, "work"), "w").close()
+            super()._start_holder(bound)
+
+    with pytest.raises(SandboxError) as failure:
+        Unmountable(sandbox_assets, stock=False).start()
+    message = str(failure.value)
+    first = overlaid_dirs()[0]
+    assert "exited with status 1" in message, message
+    assert f"holder: in new namespaces, host pid " in message
+    assert f"sandbox setup failed: [Errno 20] Not a directory: " in message, message
+    assert f"/work/{first}" in message
 
 
 @pytest.mark.parametrize("change, host_path", [
