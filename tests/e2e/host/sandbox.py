@@ -100,7 +100,7 @@ def support_problem():
     if not os.path.exists(FAKETIME_LIB):
         return f"missing {FAKETIME_LIB} (Debian package libfaketime)"
     probe = subprocess.run(["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=SETUP_TIMEOUT)
     if probe.returncode != 0:
         return "namespaces unavailable: " + probe.stderr.decode(errors="replace").strip()
     return None
@@ -357,7 +357,7 @@ class Sandbox(DatabaseFakes, EsFakes):
 
     def _kill_stragglers(self):
         """Kill anything that joined the mount namespace without its pid namespace."""
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while True:
             found = [int(e) for e in os.listdir("/proc") if e.isdigit() and self._in_sandbox(e)]
             if not found:
@@ -648,7 +648,7 @@ class Sandbox(DatabaseFakes, EsFakes):
                 pass
         return ports
 
-    def wait_port(self, port, listening=True, timeout=15):
+    def wait_port(self, port, listening=True, timeout=SETUP_TIMEOUT):
         deadline = time.monotonic() + timeout
         while (port in self.listening_ports()) != listening:
             if time.monotonic() > deadline:
