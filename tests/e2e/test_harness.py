@@ -2,6 +2,8 @@
 import hashlib
 import json
 import os
+import signal
+import subprocess
 import time
 
 import pytest
@@ -45,6 +47,19 @@ def mount_ns_members(ns):
     return members
 
 
+def mount_ns_members_of(pid):
+    """Mount namespaces of PID and its children."""
+    found = []
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids = [pid, *f.read().split()]
+        for p in pids:
+            found.append(os.readlink(f"/proc/{p}/ns/mnt"))
+    except OSError:
+        pass
+    return found
+
+
 def test_sandbox_changes_nothing_on_the_host_and_leaves_nothing_behind(make_sandbox):
     before = tree_fingerprint("/etc", "/opt")
     status_before = file_digest("/var/lib/dpkg/status")
@@ -63,14 +78,19 @@ def test_sandbox_changes_nothing_on_the_host_and_leaves_nothing_behind(make_sand
     assert installed == "install ok installed 1.0.0\n"
     assert box.exists("/run/probe")
     ns, state_dir = box.mnt_ns, box.state_dir
-    box.close()
+    # Held, so that no other sandbox's namespace gets its number meanwhile.
+    held = os.open(f"/proc/{box.pid}/ns/mnt", os.O_RDONLY)
+    try:
+        box.close()
+        assert mount_ns_members(ns) == []
+    finally:
+        os.close(held)
 
     assert tree_fingerprint("/etc", "/opt") == before
     assert file_digest("/var/lib/dpkg/status") == status_before
     for path in ("/usr/local/probe", "/root/probe", "/tmp/probe", "/run/probe",
                  "/lib/systemd/system/manager-balo-auth.service"):
         assert not os.path.exists(path), path
-    assert mount_ns_members(ns) == []
     assert not os.path.exists(state_dir)
 
 
@@ -233,6 +253,26 @@ def test_sandbox_dies_with_the_process_that_made_it(make_sandbox):
     assert mount_ns_members(box.mnt_ns) == []
     for server in box._servers:
         assert server.wait(timeout=10) is not None
+
+
+def test_closing_a_sandbox_kills_nothing_in_a_namespace_made_after_it(make_sandbox):
+    box = make_sandbox()
+    os.kill(box.pid, signal.SIGKILL)  # everything in it dies, as when a test crashes it
+    box._holder.wait(timeout=60)
+    # The kernel hands a freed namespace's number to the next new one: another
+    # worker's sandbox starting now.
+    other = subprocess.Popen(["unshare", "--mount", "--fork", "sleep", "300"])
+    try:
+        host_ns = os.readlink("/proc/self/ns/mnt")
+        deadline = time.monotonic() + 60
+        while not [m for m in mount_ns_members_of(other.pid) if m != host_ns]:
+            assert time.monotonic() < deadline, "the other namespace was never made"
+            time.sleep(0.01)
+        box.close()
+        assert other.poll() is None, "closing the sandbox killed another namespace's process"
+    finally:
+        other.kill()
+        other.wait()
 
 
 def test_commands_run_as_root_or_as_another_user(sb):

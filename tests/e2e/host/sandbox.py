@@ -196,6 +196,7 @@ class Sandbox(DatabaseFakes, EsFakes):
         self.state_dir = None
         self.pid = None
         self.mnt_ns = None
+        self._mnt_ns_fd = None
         self.repo = None
         self._holder = None
         self.private = []  # mount points inside whose writes stay in the sandbox
@@ -244,6 +245,10 @@ class Sandbox(DatabaseFakes, EsFakes):
         _, pid, private = line.split(" ", 2)
         self.pid = int(pid)
         self.private = json.loads(private)
+        # Held open until close() has swept it: the kernel gives a freed
+        # namespace's number to the next new one at once, and the sweep,
+        # which goes by that number, would kill another sandbox's processes.
+        self._mnt_ns_fd = os.open(f"/proc/{self.pid}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
         self.mnt_ns = os.readlink(f"/proc/{self.pid}/ns/mnt")
 
     def _provision(self):
@@ -342,8 +347,10 @@ class Sandbox(DatabaseFakes, EsFakes):
             for stream in (proc.stdin, proc.stdout):
                 if stream:
                     stream.close()
-        if self.mnt_ns is not None:
+        if self._mnt_ns_fd is not None:
             self._kill_stragglers()
+            os.close(self._mnt_ns_fd)
+            self._mnt_ns_fd = None
         if self.state_dir:
             shutil.rmtree(self.state_dir, ignore_errors=True)
         self.pid = None
