@@ -204,6 +204,21 @@ def test_holder_that_does_not_start_says_why(sandbox_assets, holder, bound, expe
     assert box._holder.returncode is not None and not os.path.exists(box.state_dir)
 
 
+def test_server_that_does_not_start_says_the_holder_ended_first(sandbox_assets):
+    class HolderGone(Sandbox):
+        def _start_web_servers(self):
+            os.kill(self.pid, signal.SIGKILL)  # as another process may
+            self._holder.wait(timeout=60)
+            super()._start_web_servers()
+
+    with pytest.raises(SandboxError, match="^http server did not start: exited with status ") \
+            as failure:
+        HolderGone(sandbox_assets, stock=False).start()
+    # unshare, whose child was killed, fails with a line of its own.
+    assert "; the sandbox's holder ended first: exited with status 1, unshare: " \
+        in str(failure.value), str(failure.value)
+
+
 def test_holder_names_the_set_up_step_that_failed(sandbox_assets):
     class Unmountable(Sandbox):
         def _start_holder(self, bound=SETUP_TIMEOUT):
@@ -216,8 +231,8 @@ def test_holder_names_the_set_up_step_that_failed(sandbox_assets):
     message = str(failure.value)
     first = overlaid_dirs()[0]
     assert "exited with status 1" in message, message
-    assert f"holder: in new namespaces, host pid " in message
-    assert f"sandbox setup failed: [Errno 20] Not a directory: " in message, message
+    assert "holder: in new namespaces, host pid " in message
+    assert "sandbox setup failed: [Errno 20] Not a directory: " in message, message
     assert f"/work/{first}" in message
 
 

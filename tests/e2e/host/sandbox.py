@@ -100,7 +100,8 @@ def support_problem():
     if not os.path.exists(FAKETIME_LIB):
         return f"missing {FAKETIME_LIB} (Debian package libfaketime)"
     probe = subprocess.run(["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=SETUP_TIMEOUT)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=SETUP_TIMEOUT)
     if probe.returncode != 0:
         return "namespaces unavailable: " + probe.stderr.decode(errors="replace").strip()
     return None
@@ -321,9 +322,15 @@ class Sandbox(DatabaseFakes, EsFakes):
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors,
                     cwd=http_dir)
             self._servers.append(server)
-            if _read_line(server.stdout, SETUP_TIMEOUT) != "listening":
-                with open(os.path.join(http_dir, f"{name}.err"), errors="replace") as f:
-                    raise SandboxError(f"{name} server did not start: {f.read()}")
+            line = _read_line(server.stdout, SETUP_TIMEOUT)
+            if line != "listening":
+                why = _not_ready(server, line, os.path.join(http_dir, f"{name}.err"),
+                                 SETUP_TIMEOUT)
+                if self._holder.poll() is not None:
+                    with open(os.path.join(self.state_dir, "holder.err"), errors="replace") as f:
+                        last = (f.read().strip().splitlines() or ["(no output)"])[-1]
+                    why += f"; the sandbox's holder ended first: {_ended(self._holder)}, {last}"
+                raise SandboxError(f"{name} server did not start: {why}")
 
     def close(self):
         if self._holder is not None:
@@ -730,24 +737,36 @@ class Sandbox(DatabaseFakes, EsFakes):
 def _holder_failure(proc, line, err_path, bound):
     """Why the holder PROC did not report ready: how it ended (or where it
     hangs), what it printed, and its own trace of the set-up steps it reached."""
+    why = _not_ready(proc, line, err_path, bound)
+    return why if not why.endswith("stderr: (empty)") else \
+        why[:-len("(empty)")] + "(empty: it never reached its first step)"
+
+
+def _not_ready(proc, line, err_path, bound):
+    """How a helper process PROC that did not say it was ready ended (or
+    where it hangs), what it printed instead, and its stderr (ERR_PATH)."""
     if proc.poll() is None:
         try:
             proc.wait(timeout=5)  # its stdout closed: it is on its way out
         except subprocess.TimeoutExpired:
             pass
-    rc = proc.returncode
-    if rc is None:
+    if proc.returncode is None:
         how = f"no answer within {bound} s; still running: {_process_tree(proc.pid)}"
-    elif rc < 0:
-        how = f"killed by {signal.Signals(-rc).name}"
-        if -rc == signal.SIGKILL:
-            how += f" (the OOM killer? MemAvailable {_mem_available()})"
     else:
-        how = f"exited with status {rc}"
+        how = _ended(proc)
     with open(err_path, errors="replace") as f:
         trace = f.read().strip()
-    return (f"{how}; printed {line!r}; its stderr: "
-            + (trace.replace("\n", " | ") if trace else "(empty: it never reached its first step)"))
+    return f"{how}; printed {line!r}; its stderr: " + (trace.replace("\n", " | ") or "(empty)")
+
+
+def _ended(proc):
+    rc = proc.returncode
+    if rc >= 0:
+        return f"exited with status {rc}"
+    how = f"killed by {signal.Signals(-rc).name}"
+    if -rc == signal.SIGKILL:
+        how += f" (the OOM killer? MemAvailable {_mem_available()})"
+    return how
 
 
 def _process_tree(pid):
