@@ -176,7 +176,7 @@ def test_host_watch_counts_what_only_this_suite_makes():
 
 @pytest.mark.parametrize("holder, bound, expected", [
     (["sh", "-c", "echo 'holder: overlay on /etc' >&2; kill -KILL $$"], 300,
-     ["killed by SIGKILL (the OOM killer? MemAvailable ", "printed ''",
+     ["killed by SIGKILL (by another process or the OOM killer; MemAvailable ", "printed ''",
       "holder: overlay on /etc"]),
     (["sh", "-c", "echo half; echo 'mount: /usr: permission denied.' >&2; exit 32"], 300,
      ["exited with status 32", "printed 'half'", "mount: /usr: permission denied."]),

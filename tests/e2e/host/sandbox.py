@@ -765,7 +765,7 @@ def _ended(proc):
         return f"exited with status {rc}"
     how = f"killed by {signal.Signals(-rc).name}"
     if -rc == signal.SIGKILL:
-        how += f" (the OOM killer? MemAvailable {_mem_available()})"
+        how += f" (by another process or the OOM killer; MemAvailable {_mem_available()})"
     return how
 
 
