@@ -12,10 +12,11 @@ def _controller(config):
     return not hasattr(config, "workerinput")  # xdist workers have it
 
 
-def pytest_configure(config):
+@pytest.hookimpl(tryfirst=True)
+def pytest_sessionstart(session):
     # Before any worker starts: they inherit the scratch directory.
-    if _controller(config):
-        config.oxa_host_watch = HostWatch()
+    if _controller(session.config):
+        session.config.oxa_host_watch = HostWatch()
 
 
 @pytest.hookimpl(trylast=True)
