@@ -1,9 +1,41 @@
-"""Fixtures of the end-to-end suite: session assets, one sandbox per module."""
+"""Fixtures of the end-to-end suite: session assets, one sandbox per module;
+and the check that the session left nothing on the real host."""
 import os
 
 import pytest
 
+from host.host_watch import HostWatch
 from host.sandbox import Assets, Sandbox, support_problem
+
+
+def _controller(config):
+    return not hasattr(config, "workerinput")  # xdist workers have it
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_sessionstart(session):
+    # Before any worker starts: they inherit the scratch directory.
+    if _controller(session.config):
+        session.config.oxa_host_watch = HostWatch()
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session):
+    # After every worker has closed its sandboxes and assets.
+    watch = getattr(session.config, "oxa_host_watch", None)
+    if watch is None:
+        return
+    session.config.oxa_host_changes = watch.finish()
+    if session.config.oxa_host_changes:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    found = getattr(config, "oxa_host_changes", None)
+    if found:
+        terminalreporter.section("left on the real host by this session", red=True)
+        for line in found:
+            terminalreporter.line(line, red=True)
 
 
 def _unavailable(reason):

@@ -724,6 +724,12 @@ def test_short_free_space_warns_with_both_figures_and_the_backup_goes_on(platfor
 # ----- interrupts ----------------------------------------------------------------
 
 
+# Bound on waits for events: reached only when something hangs, however busy
+# the machine (the dumps of other databases come first; the interrupted
+# backup ends within seconds).
+HANG = 300
+
+
 def test_sigint_during_a_dump_leaves_nothing_and_keeps_the_older_file(restored, full):
     sb = restored
     path = "/var/backups/e2e/interrupted/oxa-backup-same-name.tar.gz"
@@ -734,10 +740,10 @@ def test_sigint_during_a_dump_leaves_nothing_and_keeps_the_older_file(restored, 
     proc = spawn_oxa(sb, "backup", path)
     try:
         pid = oxa_pid(proc)
-        wait_for(lambda: sb.pg_tool_started("pg_dump"), "pg_dump of balo-oxa to start")
+        wait_for(lambda: sb.pg_tool_started("pg_dump"), "pg_dump of balo-oxa to start", HANG)
         assert staging_dirs(sb), "no staging directory while dumping"
         os.kill(pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=HANG)
     finally:
         if proc.poll() is None:
             proc.kill()

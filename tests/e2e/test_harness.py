@@ -2,12 +2,16 @@
 import hashlib
 import json
 import os
+import signal
+import subprocess
 import time
 
 import pytest
 
+from host.holder import overlaid_dirs
+from host.host_watch import changes, suite_tmp_names
 from host.platform_packages import service_files
-from host.sandbox import REPO_ROOT, SandboxError
+from host.sandbox import REPO_ROOT, SETUP_TIMEOUT, Sandbox, SandboxError
 from host.services import KEYRING, PORTS, SOURCES_ENTRY, SOURCES_FILE, config_path
 
 LIST_UNITS = ["systemctl", "list-units", "--all", "--no-legend", "--full", "--no-pager"]
@@ -43,6 +47,19 @@ def mount_ns_members(ns):
     return members
 
 
+def mount_ns_members_of(pid):
+    """Mount namespaces of PID and its children."""
+    found = []
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids = [pid, *f.read().split()]
+        for p in pids:
+            found.append(os.readlink(f"/proc/{p}/ns/mnt"))
+    except OSError:
+        pass
+    return found
+
+
 def test_sandbox_changes_nothing_on_the_host_and_leaves_nothing_behind(make_sandbox):
     before = tree_fingerprint("/etc", "/opt")
     status_before = file_digest("/var/lib/dpkg/status")
@@ -61,14 +78,19 @@ def test_sandbox_changes_nothing_on_the_host_and_leaves_nothing_behind(make_sand
     assert installed == "install ok installed 1.0.0\n"
     assert box.exists("/run/probe")
     ns, state_dir = box.mnt_ns, box.state_dir
-    box.close()
+    # Held, so that no other sandbox's namespace gets its number meanwhile.
+    held = os.open(f"/proc/{box.pid}/ns/mnt", os.O_RDONLY)
+    try:
+        box.close()
+        assert mount_ns_members(ns) == []
+    finally:
+        os.close(held)
 
     assert tree_fingerprint("/etc", "/opt") == before
     assert file_digest("/var/lib/dpkg/status") == status_before
     for path in ("/usr/local/probe", "/root/probe", "/tmp/probe", "/run/probe",
                  "/lib/systemd/system/manager-balo-auth.service"):
         assert not os.path.exists(path), path
-    assert mount_ns_members(ns) == []
     assert not os.path.exists(state_dir)
 
 
@@ -104,6 +126,116 @@ def test_writes_outside_the_usual_trees_stay_in_the_sandbox(sb):
     assert top.returncode != 0 and "Read-only file system" in top.stderr
 
 
+@pytest.mark.parametrize("how, cwd, user, lands_in", [
+    ("run", None, None, "/tmp"),
+    ("run", "/root", None, "/root"),
+    ("run", None, "nobody", "/tmp"),
+    ("spawn", None, None, "/tmp"),
+    ("run", "/", None, None),  # the sandbox's root is read-only, the write fails
+])
+def test_relative_writes_of_sandboxed_commands_stay_in_the_sandbox(sb, how, cwd, user, lands_in):
+    probe = f"oxa-harness-relative-{os.getpid()}"
+    script = f"pwd; echo x > {probe}"
+    try:
+        if how == "spawn":
+            proc = sb.spawn(["sh", "-c", script], user=user)
+            out, _ = proc.communicate(timeout=60)
+            returncode, out = proc.returncode, out.decode()
+        else:
+            kwargs = {} if cwd is None else {"cwd": cwd}
+            r = sb.run(["sh", "-c", script], user=user, **kwargs)
+            returncode, out = r.returncode, r.stdout
+        assert out == f"{cwd or '/tmp'}\n"
+        if lands_in:
+            assert returncode == 0
+            assert sb.read(f"{lands_in}/{probe}") == "x\n"
+        else:
+            assert returncode != 0
+    finally:
+        if lands_in:
+            sb.remove(f"{lands_in}/{probe}")
+        leaks = [d for d in ("/", "/tmp", "/root", os.getcwd()) if leaked(f"{d}/{probe}")]
+    assert leaks == []
+
+
+def test_host_watch_counts_what_only_this_suite_makes():
+    before = {"/": {"etc", "usr"}, "/srv": set(), "/home": {"ci"}, "/tmp": {"old"}}
+    after = {
+        "/": {"etc", "usr", "s3:"},           # a relative write from a host directory
+        "/srv": {"search"},
+        "/home": set(),                        # something removed there
+        "/tmp": {"old", "ccX1.s", "oxa-e2e-7fq", "oxa-sandbox-2b", "oxa-archive-bench",
+                 "oxa-backup-a1", "probe", "oxa-e2e-run-mine"},
+    }
+    assert changes(before, after, {"probe"}, "oxa-e2e-run-mine") == [
+        "appeared: /s3:", "appeared: /srv/search", "vanished: /home/ci",
+        "appeared: /tmp/oxa-backup-a1", "appeared: /tmp/oxa-e2e-run-mine", "appeared: /tmp/probe",
+    ]
+    assert {"probe", "images.gz", "e2e-restore-side-meta-ran"} <= suite_tmp_names()
+
+
+@pytest.mark.parametrize("holder, bound, expected", [
+    (["sh", "-c", "echo 'holder: overlay on /etc' >&2; kill -KILL $$"], 300,
+     ["killed by SIGKILL (by another process or the OOM killer; MemAvailable ", "printed ''",
+      "holder: overlay on /etc"]),
+    (["sh", "-c", "echo half; echo 'mount: /usr: permission denied.' >&2; exit 32"], 300,
+     ["exited with status 32", "printed 'half'", "mount: /usr: permission denied."]),
+    (["sh", "-c", "echo 'holder: loopback up' >&2; exec sleep 300"], 1,
+     ["no answer within 1 s; still running: [", " S in ", "] sleep 300",
+      "holder: loopback up"]),
+    (["sh", "-c", "exit 0"], 300,
+     ["exited with status 0", "(empty: it never reached its first step)"]),
+], ids=["signal", "status", "hang", "silent"])
+def test_holder_that_does_not_start_says_why(sandbox_assets, holder, bound, expected):
+    class Failing(Sandbox):
+        def _holder_command(self):
+            return holder
+
+        def _start_holder(self, bound=bound):
+            super()._start_holder(bound)
+
+    box = Failing(sandbox_assets, stock=False)
+    began = time.monotonic()
+    with pytest.raises(SandboxError, match="^sandbox holder did not start: ") as failure:
+        box.start()
+    assert time.monotonic() - began < bound + 30
+    for text in expected:
+        assert text in str(failure.value), str(failure.value)
+    assert box._holder.returncode is not None and not os.path.exists(box.state_dir)
+
+
+def test_server_that_does_not_start_says_the_holder_ended_first(sandbox_assets):
+    class HolderGone(Sandbox):
+        def _start_web_servers(self):
+            os.kill(self.pid, signal.SIGKILL)  # as another process may
+            self._holder.wait(timeout=60)
+            super()._start_web_servers()
+
+    with pytest.raises(SandboxError, match="^http server did not start: exited with status ") \
+            as failure:
+        HolderGone(sandbox_assets, stock=False).start()
+    # unshare, whose child was killed, fails with a line of its own.
+    assert "; the sandbox's holder ended first: exited with status 1, unshare: " \
+        in str(failure.value), str(failure.value)
+
+
+def test_holder_names_the_set_up_step_that_failed(sandbox_assets):
+    class Unmountable(Sandbox):
+        def _start_holder(self, bound=SETUP_TIMEOUT):
+            # Overlays need a work directory; a file in its place stops the first.
+            open(os.path.join(self.state_dir, "work"), "w").close()
+            super()._start_holder(bound)
+
+    with pytest.raises(SandboxError) as failure:
+        Unmountable(sandbox_assets, stock=False).start()
+    message = str(failure.value)
+    first = overlaid_dirs()[0]
+    assert "exited with status 1" in message, message
+    assert "holder: in new namespaces, host pid " in message
+    assert "sandbox setup failed: [Errno 20] Not a directory: " in message, message
+    assert f"/work/{first}" in message
+
+
 @pytest.mark.parametrize("change, host_path", [
     (lambda sb: sb.write("/oxa-harness-probe", "x"), "/oxa-harness-probe"),
     (lambda sb: sb.write("/sys/kernel/oxa-harness-probe", "x"), None),
@@ -136,6 +268,26 @@ def test_sandbox_dies_with_the_process_that_made_it(make_sandbox):
     assert mount_ns_members(box.mnt_ns) == []
     for server in box._servers:
         assert server.wait(timeout=10) is not None
+
+
+def test_closing_a_sandbox_kills_nothing_in_a_namespace_made_after_it(make_sandbox):
+    box = make_sandbox()
+    os.kill(box.pid, signal.SIGKILL)  # everything in it dies, as when a test crashes it
+    box._holder.wait(timeout=60)
+    # The kernel hands a freed namespace's number to the next new one: another
+    # worker's sandbox starting now.
+    other = subprocess.Popen(["unshare", "--mount", "--fork", "sleep", "300"])
+    try:
+        host_ns = os.readlink("/proc/self/ns/mnt")
+        deadline = time.monotonic() + 60
+        while not [m for m in mount_ns_members_of(other.pid) if m != host_ns]:
+            assert time.monotonic() < deadline, "the other namespace was never made"
+            time.sleep(0.01)
+        box.close()
+        assert other.poll() is None, "closing the sandbox killed another namespace's process"
+    finally:
+        other.kill()
+        other.wait()
 
 
 def test_commands_run_as_root_or_as_another_user(sb):

@@ -21,6 +21,12 @@ MISSING = "manager-balo-oxa-report"  # base service left out at install
 OPTIONAL_INSTALLED = "oxa-web-player"
 OPTIONAL_ABSENT = "manager-balo-oxa-vod-vidu"
 OLD_MONGO, NEW_MONGO = "6.0.1", "7.0.2"
+# First on the sandbox's PATH, before the fake systemctl.
+COUNTING_SYSTEMCTL = "/usr/local/sbin/systemctl"
+MONGOD_CHECKS = "/run/e2e-mongod-checks"
+# Bound on waits for events: reached only when something hangs, however busy
+# the machine (an interrupted update ends within about twenty seconds).
+HANG = 300
 
 
 def update(sb, answer="y\n", timeout=900, env=None):
@@ -249,13 +255,13 @@ def test_interrupted_update_leaves_a_package_system_apt_can_finish(updated):
     proc.stdin.close()
     proc.stdin = None  # answered; communicate() below only collects the output
     pid = oxa_pid(proc)
-    deadline = time.monotonic() + 300
+    deadline = time.monotonic() + HANG
     while not sb.exists(slow + ".started"):
         assert proc.poll() is None, proc.stderr.read().decode()
         assert time.monotonic() < deadline, "postinst never ran"
         time.sleep(0.2)
     os.kill(pid, signal.SIGINT)
-    _, err = proc.communicate(timeout=60)
+    _, err = proc.communicate(timeout=HANG)
     err = err.decode()
     assert proc.returncode == 130, err
     assert ("Received interrupt, update interrupted while packages were being changed; dpkg may "
@@ -265,7 +271,7 @@ def test_interrupted_update_leaves_a_package_system_apt_can_finish(updated):
     # script then fails, leaving the package half-configured.
     sb.remove(slow)
     sb.run(["pkill", "-f", "sleep 120"])
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + HANG
     while sb.run(["pgrep", "-x", "dpkg"]).returncode == 0:
         assert time.monotonic() < deadline, "dpkg did not finish"
         time.sleep(0.2)
@@ -287,12 +293,19 @@ def test_mongod_that_never_comes_back_fails_the_update(updated):
     sb = updated[0]
     publish_mongodb(sb.repo, "7.0.5", names=("mongodb-org-server",))
     sb.knob("mongod.service", "is-active", stdout="inactive\n", exit=3)
-    sb.clear_systemctl_calls()  # count this run's checks only, whatever ran before
+    # Counted before the fake starts: on the fast clock each check has one
+    # second of real time (five on the tool's clock), which a busy machine
+    # can use up before the fake has written its own log line.
+    sb.write(COUNTING_SYSTEMCTL, "#!/bin/sh\n"
+             f'[ "$*" != "is-active --system mongod.service" ] || echo >> {MONGOD_CHECKS}\n'
+             'exec /usr/bin/systemctl "$@"\n', mode=0o755)
+    sb.write(MONGOD_CHECKS, "")
     try:
         # The real sixty checks a second apart, on a clock five times as fast.
         r = update(sb, env=fast_clock(5))
     finally:
         sb.clear_knobs()
+        sb.remove(COUNTING_SYSTEMCTL)
     assert r.returncode == 1
     assert r.stderr.endswith(
         "failed to ensure MongoDB is up to date: mongod.service is not active after MongoDB "
@@ -300,5 +313,4 @@ def test_mongod_that_never_comes_back_fails_the_update(updated):
         "a major version jump)\n")
     assert version(sb, "mongodb-org-server") == "7.0.5"
     assert logged_span(r.stderr, start="Waiting for mongod.service") >= 59
-    assert sum(c == "systemctl is-active --system mongod.service"
-               for c in sb.systemctl_calls()) == 60
+    assert len(sb.read(MONGOD_CHECKS)) == 60

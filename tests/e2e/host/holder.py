@@ -35,6 +35,11 @@ def overlaid_dirs(root="/"):
     return names
 
 
+def step(text):
+    """Trace of the set-up on stderr: the harness shows it when the start fails."""
+    print(f"holder: {text}", file=sys.stderr, flush=True)
+
+
 def sh(*argv, check=True):
     return subprocess.run(argv, check=check, stdin=subprocess.DEVNULL,
                           stderr=None if check else subprocess.DEVNULL).returncode
@@ -48,20 +53,24 @@ def setup(state_dir):
         work = os.path.join(state_dir, "work", name)
         os.makedirs(upper, exist_ok=True)
         os.makedirs(work, exist_ok=True)
+        step(f"overlay on /{name}")
         if sh("mount", "-t", "overlay", "overlay",
               "-o", f"lowerdir=/{name},upperdir={upper},workdir={work}", f"/{name}",
               check=False) == 0:
             private.append(f"/{name}")
         else:
             # Some file systems cannot be a lower layer: readable, never writable.
+            step(f"read-only bind of /{name} instead")
             sh("mount", "--bind", f"/{name}", f"/{name}")
             sh("mount", "-o", "remount,bind,ro", f"/{name}")
+    step("tmpfs on " + " ".join(TMPFS))
     sh("mount", "-t", "tmpfs", "-o", "mode=0755,nosuid,nodev", "tmpfs", "/run")
     sh("mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", "/tmp")
     sh("mount", "-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmpfs", "/dev/shm")
     private.extend(TMPFS)
     # Files and directories made at the top level would land on the host's root.
     # The overlays keep their own reference to their upper layers.
+    step("root read-only")
     sh("mount", "-o", "remount,bind,ro", "/")
     os.makedirs("/run/lock", mode=0o1777)
     os.chmod("/run/lock", 0o1777)
@@ -72,6 +81,7 @@ def setup(state_dir):
     except KeyError:
         pass  # no PostgreSQL on this host: sandboxes work, only the cluster will not start
     os.chmod("/run/postgresql", 0o2775)
+    step("loopback up")
     sh("ip", "link", "set", "lo", "up")
     return sorted(private)
 
@@ -80,9 +90,11 @@ def main():
     state_dir = sys.argv[1]
     # Read before /proc is replaced: the host's procfs names us by host pid.
     host_pid = int(os.readlink("/proc/self"))
+    step(f"in new namespaces, host pid {host_pid}")
     try:
         private = setup(state_dir)
         # A procfs of our own pid namespace, so pids inside agree with /proc.
+        step("own /proc")
         sh("mount", "-t", "proc", "-o", "nosuid,nodev,noexec", "proc", "/proc")
     except (OSError, subprocess.CalledProcessError) as exc:
         print(f"sandbox setup failed: {exc}", file=sys.stderr, flush=True)

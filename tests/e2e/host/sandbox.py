@@ -26,6 +26,7 @@ from .db_fakes import DatabaseFakes
 from .es_fakes import EsFakes
 from .es_package import add_elasticsearch
 from .holder import TMPFS
+from .host_watch import scratch_dir
 from .network import link  # noqa: F401  (host.sandbox.link joins two sandboxes)
 from .pki import make_pki
 from .platform_packages import add_platform, unit_text
@@ -40,7 +41,13 @@ SANDBOX_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 FAKE_SYSTEMD = "/run/fake-systemd"
 REQUIRED_TOOLS = ("unshare", "nsenter", "setpriv", "ip", "dpkg-deb", "apt-ftparchive",
                   "gpg", "openssl")
-SETUP_TIMEOUT = 30
+# Bounds on waits for the harness's own processes: only a hang outlasts them,
+# however busy the machine (a holder's start takes about a second idle).
+SETUP_TIMEOUT = 300
+# Where sandboxed commands start unless told otherwise: the sandbox's own
+# tmpfs, open to every account (root's home is not, and PostgreSQL's tools
+# complain when they cannot change back to their starting directory).
+DEFAULT_CWD = "/tmp"
 # libfaketime (Debian's libfaketime), thread-safe variant: oxa_ctl has threads.
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
@@ -60,7 +67,7 @@ class SandboxError(RuntimeError):
     pass
 
 
-def oxa_pid(proc, timeout=10):
+def oxa_pid(proc, timeout=SETUP_TIMEOUT):
     """Host pid of the oxa_ctl that PROC (a spawned nsenter) runs, to signal it
     alone, as a terminal's Ctrl-C reaches it and not the children it groups."""
     deadline = time.monotonic() + timeout
@@ -93,7 +100,8 @@ def support_problem():
     if not os.path.exists(FAKETIME_LIB):
         return f"missing {FAKETIME_LIB} (Debian package libfaketime)"
     probe = subprocess.run(["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "true"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           timeout=SETUP_TIMEOUT)
     if probe.returncode != 0:
         return "namespaces unavailable: " + probe.stderr.decode(errors="replace").strip()
     return None
@@ -124,7 +132,7 @@ class Assets:
     """What every sandbox of a test session shares: test CA, signing key, template repo."""
 
     def __init__(self, directory=None):
-        self.dir = directory or tempfile.mkdtemp(prefix="oxa-e2e-")
+        self.dir = directory or tempfile.mkdtemp(prefix="oxa-e2e-", dir=scratch_dir())
         try:
             self.pki = make_pki(os.path.join(self.dir, "pki"))
             self.key = SigningKey(self.dir)
@@ -182,13 +190,14 @@ def _resolve_inside(root, path, follow_last=True):
 
 
 class Sandbox(DatabaseFakes, EsFakes):
-    def __init__(self, assets, *, stock=True, base_dir="/tmp"):
+    def __init__(self, assets, *, stock=True, base_dir=None):
         self.assets = assets
         self.stock = stock
-        self.base_dir = base_dir
+        self.base_dir = base_dir or scratch_dir()
         self.state_dir = None
         self.pid = None
         self.mnt_ns = None
+        self._mnt_ns_fd = None
         self.repo = None
         self._holder = None
         self.private = []  # mount points inside whose writes stay in the sandbox
@@ -219,21 +228,28 @@ class Sandbox(DatabaseFakes, EsFakes):
             self.close()
             raise
 
-    def _start_holder(self):
-        errors = open(os.path.join(self.state_dir, "holder.err"), "wb")
-        with errors:
-            self._holder = subprocess.Popen(
-                ["unshare", "--mount", "--net", "--pid", "--ipc", "--fork",
-                 "--propagation", "private",
-                 "/usr/bin/python3", "-I", str(HOST_DIR / "holder.py"), self.state_dir],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
-        line = _read_line(self._holder.stdout, SETUP_TIMEOUT)
+    def _holder_command(self):
+        # --kill-child: the holder dies with unshare, even before it reports ready.
+        return ["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "--kill-child",
+                "--propagation", "private",
+                "/usr/bin/python3", "-I", str(HOST_DIR / "holder.py"), self.state_dir]
+
+    def _start_holder(self, bound=SETUP_TIMEOUT):
+        err_path = os.path.join(self.state_dir, "holder.err")
+        with open(err_path, "wb") as errors:
+            self._holder = subprocess.Popen(self._holder_command(), stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=errors)
+        line = _read_line(self._holder.stdout, bound)
         if not line.startswith("READY "):
-            with open(os.path.join(self.state_dir, "holder.err"), errors="replace") as f:
-                raise SandboxError(f"sandbox holder did not start: {line!r} {f.read()}")
+            raise SandboxError("sandbox holder did not start: "
+                               + _holder_failure(self._holder, line, err_path, bound))
         _, pid, private = line.split(" ", 2)
         self.pid = int(pid)
         self.private = json.loads(private)
+        # Held open until close() has swept it: the kernel gives a freed
+        # namespace's number to the next new one at once, and the sweep,
+        # which goes by that number, would kill another sandbox's processes.
+        self._mnt_ns_fd = os.open(f"/proc/{self.pid}/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
         self.mnt_ns = os.readlink(f"/proc/{self.pid}/ns/mnt")
 
     def _provision(self):
@@ -303,15 +319,25 @@ class Sandbox(DatabaseFakes, EsFakes):
                      "/usr/bin/python3", "-I", str(FAKES / "web_server.py"),
                      "--name", name, "--root", self.repo.web_root, "--port", str(port),
                      "--log", self._http_log, "--control", self._control, *tls],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors,
+                    cwd=http_dir)
             self._servers.append(server)
-            if _read_line(server.stdout, SETUP_TIMEOUT) != "listening":
-                with open(os.path.join(http_dir, f"{name}.err"), errors="replace") as f:
-                    raise SandboxError(f"{name} server did not start: {f.read()}")
+            line = _read_line(server.stdout, SETUP_TIMEOUT)
+            if line != "listening":
+                why = _not_ready(server, line, os.path.join(http_dir, f"{name}.err"),
+                                 SETUP_TIMEOUT)
+                if self._holder.poll() is not None:
+                    with open(os.path.join(self.state_dir, "holder.err"), errors="replace") as f:
+                        last = (f.read().strip().splitlines() or ["(no output)"])[-1]
+                    why += f"; the sandbox's holder ended first: {_ended(self._holder)}, {last}"
+                raise SandboxError(f"{name} server did not start: {why}")
 
     def close(self):
-        if self._holder is not None and self._holder.stdin:
-            self._holder.stdin.close()  # ends a holder that is still setting up, too
+        if self._holder is not None:
+            if self._holder.stdin:
+                self._holder.stdin.close()  # a ready holder ends when its stdin closes
+            if self.pid is None and self._holder.poll() is None:
+                self._holder.kill()  # one that never got ready may not be reading it
         if self.pid is not None and self._in_sandbox(self.pid):
             try:
                 os.kill(self.pid, signal.SIGKILL)  # PID 1 of the sandbox: the kernel kills the rest
@@ -328,8 +354,10 @@ class Sandbox(DatabaseFakes, EsFakes):
             for stream in (proc.stdin, proc.stdout):
                 if stream:
                     stream.close()
-        if self.mnt_ns is not None:
+        if self._mnt_ns_fd is not None:
             self._kill_stragglers()
+            os.close(self._mnt_ns_fd)
+            self._mnt_ns_fd = None
         if self.state_dir:
             shutil.rmtree(self.state_dir, ignore_errors=True)
         self.pid = None
@@ -343,7 +371,7 @@ class Sandbox(DatabaseFakes, EsFakes):
 
     def _kill_stragglers(self):
         """Kill anything that joined the mount namespace without its pid namespace."""
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while True:
             found = [int(e) for e in os.listdir("/proc") if e.isdigit() and self._in_sandbox(e)]
             if not found:
@@ -359,7 +387,7 @@ class Sandbox(DatabaseFakes, EsFakes):
 
     # ----- running commands -------------------------------------------------
 
-    def run(self, argv, input=None, user=None, env=None, timeout=120, cwd="/"):
+    def run(self, argv, input=None, user=None, env=None, timeout=120, cwd=DEFAULT_CWD):
         """Run ARGV inside the sandbox (as root, or as USER) and capture its output."""
         argv = [str(a) for a in argv]
         command, environment = self._command(argv, user, env, cwd)
@@ -376,7 +404,7 @@ class Sandbox(DatabaseFakes, EsFakes):
             raise SandboxError(f"timed out after {timeout}s: {Result(argv, None, out, err)!r}")
         return Result(argv, proc.returncode, out, err)
 
-    def _command(self, argv, user, env, cwd="/"):
+    def _command(self, argv, user, env, cwd=DEFAULT_CWD):
         """nsenter command line and a clean environment (no host proxies, no pyenv)."""
         environment = {"PATH": SANDBOX_PATH, "HOME": "/root", "USER": "root", "LOGNAME": "root"}
         prefix = []
@@ -386,8 +414,11 @@ class Sandbox(DatabaseFakes, EsFakes):
                       "--init-groups", "--"]
             environment.update(HOME=account.pw_dir, USER=user, LOGNAME=user)
         environment.update(env or {})
-        command = ["nsenter", "-t", str(self.pid), "-m", "-n", "-p", "-i", f"--wd={cwd}", "--",
-                   *prefix, *[str(a) for a in argv]]
+        # nsenter opens --wd before it joins the mount namespace: a plain path
+        # would name a directory of the host, and relative writes would land
+        # there. Through the holder's root it is the sandbox's directory.
+        command = ["nsenter", "-t", str(self.pid), "-m", "-n", "-p", "-i",
+                   f"--wd={self.path(cwd)}", "--", *prefix, *[str(a) for a in argv]]
         return command, environment
 
     def spawn(self, argv, user=None, env=None, **popen_kwargs):
@@ -631,7 +662,7 @@ class Sandbox(DatabaseFakes, EsFakes):
                 pass
         return ports
 
-    def wait_port(self, port, listening=True, timeout=15):
+    def wait_port(self, port, listening=True, timeout=SETUP_TIMEOUT):
         deadline = time.monotonic() + timeout
         while (port in self.listening_ports()) != listening:
             if time.monotonic() > deadline:
@@ -701,6 +732,76 @@ class Sandbox(DatabaseFakes, EsFakes):
         return self.run(["su", "postgres", "-c",
                          "psql -XAt -d " + shlex.quote(database) + " -c " + shlex.quote(sql)],
                         timeout=60).check().stdout
+
+
+def _holder_failure(proc, line, err_path, bound):
+    """Why the holder PROC did not report ready: how it ended (or where it
+    hangs), what it printed, and its own trace of the set-up steps it reached."""
+    why = _not_ready(proc, line, err_path, bound)
+    return why if not why.endswith("stderr: (empty)") else \
+        why[:-len("(empty)")] + "(empty: it never reached its first step)"
+
+
+def _not_ready(proc, line, err_path, bound):
+    """How a helper process PROC that did not say it was ready ended (or
+    where it hangs), what it printed instead, and its stderr (ERR_PATH)."""
+    if proc.poll() is None:
+        try:
+            proc.wait(timeout=5)  # its stdout closed: it is on its way out
+        except subprocess.TimeoutExpired:
+            pass
+    if proc.returncode is None:
+        how = f"no answer within {bound} s; still running: {_process_tree(proc.pid)}"
+    else:
+        how = _ended(proc)
+    with open(err_path, errors="replace") as f:
+        trace = f.read().strip()
+    return f"{how}; printed {line!r}; its stderr: " + (trace.replace("\n", " | ") or "(empty)")
+
+
+def _ended(proc):
+    rc = proc.returncode
+    if rc >= 0:
+        return f"exited with status {rc}"
+    how = f"killed by {signal.Signals(-rc).name}"
+    if -rc == signal.SIGKILL:
+        how += f" (by another process or the OOM killer; MemAvailable {_mem_available()})"
+    return how
+
+
+def _process_tree(pid):
+    """PID and its descendants: command, state and the kernel function each waits in."""
+    shown = []
+
+    def visit(p):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            with open(f"/proc/{p}/stat") as f:
+                state = f.read().rpartition(")")[2].split()[0]
+            with open(f"/proc/{p}/wchan") as f:
+                wchan = f.read().strip() or "-"
+            shown.append(f"[{p} {state} in {wchan}] {cmd}")
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    for child in f.read().split():
+                        visit(child)
+        except OSError:
+            pass
+
+    visit(pid)
+    return "; ".join(shown) or "(gone)"
+
+
+def _mem_available():
+    try:
+        with open("/proc/meminfo") as f:
+            for row in f:
+                if row.startswith("MemAvailable:"):
+                    return row.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
 
 
 def _read_line(stream, timeout):
