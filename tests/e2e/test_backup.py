@@ -968,13 +968,21 @@ def test_token_part_without_a_store(restored):
         assert not sb.exists(TOKEN_STORE)  # the host's store is not created by this
 
         sb.write(AUTH_CONFIG, auth.replace(f"'{access}'", "unsetPrimaryValue"))
-        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/var/backups/e2e/tok/none.tar.gz")
+        r = oxa(sb, "backup", "--no-postgres", "/var/backups/e2e/tok/none.tar.gz")
         assert r.returncode == 0, r.stderr
         assert WARN + f"Tokens not included: no usable tokens found in {AUTH_CONFIG}\n" \
             in plain(r.stderr)
         archive = Archive.load(sb, "/var/backups/e2e/tok/none.tar.gz")
-        assert archive.names() == ["manifest.yaml"]
+        assert [n for n in archive.names() if not n.startswith("mongo")] == ["manifest.yaml"]
         assert archive.manifest()["has_tokens"] is False
+
+        # With the tokens as the only part, there is nothing to back up.
+        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/var/backups/e2e/tok/only.tar.gz")
+        assert r.returncode == 1
+        assert r.stderr.endswith("backup failed: nothing to back up: PostgreSQL is excluded, "
+                                 "MongoDB is excluded, the tokens could not be included; no "
+                                 "archive was written\n")
+        assert not sb.exists("/var/backups/e2e/tok/only.tar.gz")
     finally:
         sb.write(TOKEN_STORE, store, mode=0o600)
         sb.write(AUTH_CONFIG, auth)

@@ -116,8 +116,9 @@ def test_relative_paths_reach_cron_as_the_files_the_operator_meant(platform):
     sb = platform
     sb.mkdir("/srv/e2e-sched/rel")
     sb.install_oxa()
-    r = sb.run([sb.oxa_path, "backup", "--install-cron", "--schedule", "@reboot",
-                "--metrics-file", "rel/oxa.prom", "rel/x.tar.gz"], cwd="/srv/e2e-sched")
+    r = sb.run(["sh", "-c", 'cd /srv/e2e-sched && exec "$0" "$@"', sb.oxa_path, "backup",
+                "--install-cron", "--schedule", "@reboot", "--metrics-file", "rel/oxa.prom",
+                "rel/x.tar.gz"])
     assert r.returncode == 0, r.stderr
     assert run_line_with_stand_in(sb) == [
         "backup", "/srv/e2e-sched/rel/x.tar.gz", "--metrics-file=/srv/e2e-sched/rel/oxa.prom"]
