@@ -189,6 +189,9 @@ std::string LinkRisk(const struct stat& dir, const struct stat& link) {
   return "";
 }
 
+constexpr std::string_view kLinkAdvice =
+    "remove the link, or give a path whose directories only root can change";
+
 core::Result<OwnedFd> OpenDir(int at, const std::string& name, const std::string& shown) {
   int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Errno("open " + shown, errno));
@@ -263,7 +266,7 @@ core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
       // We resolve links ourselves, so the kernel's protection of sticky
       // directories does not apply; this is stricter than it.
       if (auto why = LinkRisk(dir_st, st); !why.empty())
-        return core::Failf("refusing to follow {}: {}", shown, why);
+        return core::Failf("refusing to follow {}: {}; {}", shown, why, kLinkAdvice);
       if (++hops > 40) return core::Failf("{}: too many levels of symbolic links", path);
       char buf[PATH_MAX];
       ssize_t n = ::readlinkat(cur->get(), c.c_str(), buf, sizeof buf - 1);

@@ -26,6 +26,7 @@ GAUGES = ["oxa_ctl_backup_last_attempt_timestamp_seconds",
           "oxa_ctl_backup_last_part_included"]
 LINE = re.compile(r"\d\d:\d\d:\d\d (.*)")
 TOKENS_ONLY = ("--no-postgres", "--no-mongo")
+ADVICE = "remove the link, or give a path whose directories only root can change"
 
 
 def samples(text):
@@ -348,15 +349,18 @@ def test_the_exporters_account_cannot_point_the_default_file_elsewhere(platform,
     sb.run(["chown", "prometheus:", parent]).check()
     victim = "/etc/e2e-metrics-victim.conf"
     sb.write(victim, "precious\n")
-    swap = (f"mv {DEFAULT_DIR} {DEFAULT_DIR}.real && mkdir {DEFAULT_DIR} && "
-            f"ln -s {victim} {DEFAULT_FILE}")
-    sb.run(["sh", "-c", swap], user="prometheus").check()
+    # The account may rename the directory away; the sandbox's overlay would
+    # copy it instead (a directory of the lower layer), which it may not, so
+    # root moves it on its behalf.
+    sb.run(["mv", DEFAULT_DIR, DEFAULT_DIR + ".real"]).check()
+    sb.run(["sh", "-c", f"mkdir {DEFAULT_DIR} && ln -s {victim} {DEFAULT_FILE}"],
+           user="prometheus").check()
     try:
         r = backup(sb, *TOKENS_ONLY, "/var/backups/e2e-metrics/swapped.tar.gz")
         assert r.returncode == 0, r.stderr  # the backup itself is fine
         assert (f"Failed to write the backup metrics file {DEFAULT_FILE}: refusing to follow "
                 f"{DEFAULT_FILE}: a symlink in a directory owned by uid {prom.pw_uid} "
-                "(prometheus)\n") in plain(r.stderr)
+                f"(prometheus); {ADVICE}\n") in plain(r.stderr)
         assert sb.read(victim) == "precious\n"
         assert os.path.islink(sb.path(DEFAULT_FILE, follow=False))
         assert os.listdir(sb.path(DEFAULT_DIR)) == ["oxa_ctl_backup.prom"]
@@ -393,6 +397,6 @@ def test_a_metrics_directory_another_account_can_change_gets_no_write_through_it
                "/var/backups/e2e-metrics/hostile.tar.gz")
     assert r.returncode == 0, r.stderr
     assert (f"Failed to write the backup metrics file {directory}/oxa.prom: refusing to follow "
-            f"{directory}/oxa.prom: {reason}\n") in plain(r.stderr)
+            f"{directory}/oxa.prom: {reason}; {ADVICE}\n") in plain(r.stderr)
     assert sb.read(victim) == "precious\n"
     assert os.listdir(sb.path(directory)) == ["oxa.prom"]

@@ -139,7 +139,9 @@ TEST_F(AtomicFileTest, SymlinkAnotherAccountCouldHavePlantedIsRefused) {
         continue;
       }
       ASSERT_FALSE(f);
-      EXPECT_EQ(f.error().text(), "refusing to follow " + shown + ": " + c.refusal);
+      EXPECT_EQ(f.error().text(), "refusing to follow " + shown + ": " + c.refusal +
+                                      "; remove the link, or give a path whose directories only "
+                                      "root can change");
       auto resolved = ResolveWriteTarget(path);
       ASSERT_FALSE(resolved);
       EXPECT_EQ(resolved.error().text(), f.error().text());
