@@ -192,10 +192,18 @@ std::string LinkRisk(const struct stat& dir, const struct stat& link) {
 constexpr std::string_view kLinkAdvice =
     "remove the link, or give a path whose directories only root can change";
 
+// O_PATH: a directory we may only search (0711) is walked as the kernel would.
 core::Result<OwnedFd> OpenDir(int at, const std::string& name, const std::string& shown) {
-  int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Errno("open " + shown, errno));
   return OwnedFd(fd);
+}
+
+// The directory written into, opened for reading where we may, so that it can
+// be synced after the rename.
+OwnedFd Readable(OwnedFd dir) {
+  int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? std::move(dir) : OwnedFd(fd);
 }
 
 std::deque<std::string> Components(const std::string& path) {
@@ -240,7 +248,9 @@ core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
   bool moved = false;  // the text no longer names the directory plainly
   int hops = 0;
   auto done = [&](std::string name, std::string below) -> Walked {
-    Walked w{.target = {.dir = std::move(*cur), .dir_path = DirText(text), .name = std::move(name)},
+    Walked w{.target = {.dir = Readable(std::move(*cur)),
+                        .dir_path = DirText(text),
+                        .name = std::move(name)},
              .rest = std::move(below)};
     if (moved) w.target.dir_path = CanonicalDir(w.target.dir, w.target.dir_path);
     return w;
@@ -286,16 +296,17 @@ core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
     }
     if (last) return done(c, "");
     if (!S_ISDIR(st.st_mode)) return std::unexpected(Errno("open " + shown, ENOTDIR));
-    auto next = OpenDir(cur->get(), c, shown);
-    if (!next) {
-      // Swapped for a link since we looked: look again.
-      if (errno == ELOOP && ++hops <= 40) {
+    int fd = ::openat(cur->get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // Swapped for a link (or a file) since we looked: look again.
+      if ((err == ELOOP || err == ENOTDIR) && ++hops <= 40) {
         rest.push_front(c);
         continue;
       }
-      return std::unexpected(next.error());
+      return std::unexpected(Errno("open " + shown, err));
     }
-    cur = std::move(next);
+    cur = OwnedFd(fd);
     if (::fstat(cur->get(), &dir_st) != 0) return std::unexpected(Errno("stat " + shown, errno));
     text = shown;
     if (c == "..") moved = true;
@@ -347,7 +358,9 @@ core::Result<void> AtomicFile::Commit() {
   committed_ = true;
   temp_.Keep();
   // Make the rename itself durable.
-  if (::fsync(dir) != 0) return std::unexpected(Errno("fsync the directory of " + path_, errno));
+  // EBADF: a directory we could not open for reading (searchable only).
+  if (::fsync(dir) != 0 && errno != EBADF)
+    return std::unexpected(Errno("fsync the directory of " + path_, errno));
   return {};
 }
 
