@@ -1031,14 +1031,19 @@ def test_missing_databases_are_skipped_and_a_restore_recreates_them(restored, fu
     assert archive.manifest()["postgres_dbs"] == ["balo-oxa"]
     assert archive.manifest()["mongo_dbs"] == ["content"]
 
+    # MongoDB as the only part, and no client to ask it: nothing to back up.
     sb.remove_mongo_tool("mongo")
-    r = oxa(sb, "backup", "--no-postgres", "--no-tokens", "/var/backups/e2e/missing/c.tar.gz")
-    assert r.returncode == 0, r.stderr
+    try:
+        r = oxa(sb, "backup", "--no-postgres", "--no-tokens", "/var/backups/e2e/missing/c.tar.gz")
+    finally:
+        sb.restore_mongo_tools()
+    assert r.returncode == 1
     assert WARN + "Cannot check mongo images existence: neither mongosh nor mongo CLI found\n" \
         in plain(r.stderr)
-    assert Archive.load(sb, "/var/backups/e2e/missing/c.tar.gz").names() == \
-        ["manifest.yaml", "mongo"]
-    sb.restore_mongo_tools()
+    assert r.stderr.endswith("backup failed: nothing to back up: PostgreSQL is excluded, no "
+                             "MongoDB database was dumped, the tokens are excluded; no archive "
+                             "was written\n")
+    assert not sb.exists("/var/backups/e2e/missing/c.tar.gz")
 
     # The full archive brings the dropped database back.
     r = oxa(sb, "restore", "--no-reset-authkeys", full["path"])
