@@ -156,8 +156,8 @@ bool Ours(uid_t uid) {
 }
 
 std::string Account(uid_t uid) {
-  struct passwd pw {
-  }, *found = nullptr;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
   char buf[4096];
   if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
     return fmt::format("uid {} ({})", uid, pw.pw_name);
@@ -165,8 +165,8 @@ std::string Account(uid_t uid) {
 }
 
 std::string Group(gid_t gid) {
-  struct group gr {
-  }, *found = nullptr;
+  struct group gr {};
+  struct group* found = nullptr;
   char buf[4096];
   if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found)
     return fmt::format("group {} ({})", gid, gr.gr_name);
