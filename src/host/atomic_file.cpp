@@ -229,14 +229,10 @@ std::string CanonicalDir(const OwnedFd& dir, const std::string& fallback) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-struct Walked {
-  WriteTarget target;
-  std::string rest;  // the part below a directory that does not exist (missing_ok)
-};
-
 // Walks `path` through directory descriptors, following symlinks as the
-// kernel would, but only those that LinkRisk passes.
-core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
+// kernel would, but only those that LinkRisk passes. With `missing_ok`, a
+// directory that does not exist ends the walk: the name is the rest of the path.
+core::Result<WriteTarget> Walk(const std::string& path, bool missing_ok) {
   std::deque<std::string> rest = Components(path);
   if (rest.empty()) return core::Failf("{} is not a file name", path);
   std::string text = path.starts_with('/') ? "/" : "";
@@ -247,13 +243,10 @@ core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
     return std::unexpected(Errno("stat " + DirText(text), errno));
   bool moved = false;  // the text no longer names the directory plainly
   int hops = 0;
-  auto done = [&](std::string name, std::string below) -> Walked {
-    Walked w{.target = {.dir = Readable(std::move(*cur)),
-                        .dir_path = DirText(text),
-                        .name = std::move(name)},
-             .rest = std::move(below)};
-    if (moved) w.target.dir_path = CanonicalDir(w.target.dir, w.target.dir_path);
-    return w;
+  auto done = [&](std::string name) {
+    WriteTarget t{.dir = Readable(std::move(*cur)), .dir_path = DirText(text), .name = name};
+    if (moved) t.dir_path = CanonicalDir(t.dir, t.dir_path);
+    return t;
   };
   while (true) {
     std::string c = std::move(rest.front());
@@ -263,10 +256,10 @@ core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
     struct stat st {};
     if (::fstatat(cur->get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return std::unexpected(Errno("stat " + shown, errno));
-      if (last) return done(c, "");
+      if (last) return done(c);
       if (missing_ok) {
         for (const auto& r : rest) c += "/" + r;
-        return done(c, "");
+        return done(c);
       }
       std::string parent = shown;
       for (size_t i = 0; i + 1 < rest.size(); ++i) parent += "/" + rest[i];
@@ -294,7 +287,7 @@ core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
       }
       continue;
     }
-    if (last) return done(c, "");
+    if (last) return done(c);
     if (!S_ISDIR(st.st_mode)) return std::unexpected(Errno("open " + shown, ENOTDIR));
     int fd = ::openat(cur->get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -316,15 +309,13 @@ core::Result<Walked> Walk(const std::string& path, bool missing_ok) {
 }  // namespace
 
 core::Result<WriteTarget> OpenWriteTarget(const std::string& path) {
-  auto w = Walk(path, false);
-  if (!w) return std::unexpected(w.error());
-  return std::move(w->target);
+  return Walk(path, false);
 }
 
 core::Result<std::string> ResolveWriteTarget(const std::string& path) {
   auto w = Walk(path, true);
   if (!w) return std::unexpected(w.error());
-  std::string resolved = w->target.path();
+  std::string resolved = w->path();
   // As named, unless a link took the write elsewhere.
   return Components(resolved) == Components(path) ? path : resolved;
 }
