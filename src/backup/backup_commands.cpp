@@ -22,6 +22,16 @@ std::string DefaultArchivePath() {
   return std::string("/var/backups/oxa/oxa-backup-") + buf + ".tar.gz";
 }
 
+// cron runs the line from root's home directory: a relative path there would
+// name another file than the one the operator meant.
+core::Result<std::string> AbsoluteForCron(const std::string& what, const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return core::Failf("{} {}: {}", what, core::Quote(path), ec.message());
+  return abs.string();
+}
+
 }  // namespace
 
 core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
@@ -51,22 +61,20 @@ core::Result<void> BackupCommand::Execute(const std::vector<std::string>&) {
 core::Result<void> BackupCommand::InstallCronRun() {
   if (!command::IsAlreadyInstalled(*tm)) return core::Fail(command::kNotInstalledMsg);
   if (auto r = validateSchedule(Schedule); !r) return r;
-  std::string metrics_file;
-  if (!MetricsFile.empty()) {
-    // cron runs the line from another directory.
-    std::error_code ec;
-    metrics_file = std::filesystem::absolute(MetricsFile, ec).string();
-    if (ec) return core::Failf("--metrics-file {}: {}", core::Quote(MetricsFile), ec.message());
-    if (auto why = metrics::MetricsPathProblem(metrics_file); !why.empty())
-      return core::Failf("--metrics-file {}: {}", core::Quote(metrics_file), why);
-  }
+  auto path = AbsoluteForCron("backup path", Args.Path);
+  if (!path) return std::unexpected(path.error());
+  auto metrics_file = AbsoluteForCron("--metrics-file", MetricsFile);
+  if (!metrics_file) return std::unexpected(metrics_file.error());
+  if (!metrics_file->empty())
+    if (auto why = metrics::MetricsPathProblem(*metrics_file); !why.empty())
+      return core::Failf("--metrics-file {}: {}", core::Quote(*metrics_file), why);
   auto line = buildCronLine({.schedule = Schedule,
-                             .path = Args.Path,
+                             .path = *path,
                              .no_postgres = NoPostgres,
                              .no_mongo = NoMongo,
                              .no_tokens = NoTokens,
                              .keep_days = KeepDays,
-                             .metrics_file = metrics_file});
+                             .metrics_file = *metrics_file});
   if (!line) return std::unexpected(line.error());
   return InstallBackupCron(*line);
 }

@@ -31,6 +31,16 @@ core::Result<void> MakeSubdir(const std::string& path) {
   return {};
 }
 
+// Why the archive would hold no part, or "" when it holds one.
+std::string NothingToBackUp(const backupManifest& m) {
+  if (!m.PostgresDBs.empty() || !m.MongoDBs.empty() || m.HasTokens) return "";
+  return fmt::format(
+      "nothing to back up: {}, {}, {}; no archive was written",
+      m.RequestedPostgres ? "no PostgreSQL database was dumped" : "PostgreSQL is excluded",
+      m.RequestedMongo ? "no MongoDB database was dumped" : "MongoDB is excluded",
+      m.RequestedTokens ? "the tokens could not be included" : "the tokens are excluded");
+}
+
 }  // namespace
 
 std::string RFC3339Local(time_t t) {
@@ -170,6 +180,8 @@ core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::str
     else
       manifest.HasTokens = true;
   }
+  // An archive without any part would only fail later, at restore.
+  if (auto why = NothingToBackUp(manifest); !why.empty()) return core::Fail(why);
 
   if (auto r = host::AtomicWrite(Join(staging.path(), "manifest.yaml"), RenderManifest(manifest),
                                  {.new_mode = 0644});

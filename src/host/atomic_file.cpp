@@ -1,7 +1,10 @@
 #include "host/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
+#include <utility>
 
 #include "host/files.h"
 #include "host/interrupt.h"
@@ -24,17 +29,13 @@ core::Error Errno(const std::string& what, int err) {
                      err == ENOENT ? core::ErrorKind::kNotFound : core::ErrorKind::kNone);
 }
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-void FsyncDir(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  ::fsync(dfd);
-  ::close(dfd);
+std::string DirText(const std::string& dir) {
+  return dir.empty() ? "." : dir;
 }
 
 core::Result<void> PwriteAll(int fd, std::string_view content, const std::string& what) {
@@ -64,19 +65,18 @@ core::Result<std::string> PreadAll(int fd, const std::string& what) {
   }
 }
 
-// Names of the extended attributes of `path` (or of `fd` when >= 0).
+// Names of the extended attributes of the open file `fd` (`path` in messages).
 core::Result<std::vector<std::string>> ListXattrs(const std::string& path, int fd) {
   std::vector<char> buf;
   while (true) {
-    ssize_t n = fd >= 0 ? ::flistxattr(fd, nullptr, 0) : ::listxattr(path.c_str(), nullptr, 0);
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
     if (n < 0) {
       if (errno == ENOTSUP) return std::vector<std::string>{};
       return std::unexpected(Errno("list extended attributes of " + path, errno));
     }
     if (n == 0) return std::vector<std::string>{};
     buf.resize(static_cast<size_t>(n));
-    n = fd >= 0 ? ::flistxattr(fd, buf.data(), buf.size())
-                : ::listxattr(path.c_str(), buf.data(), buf.size());
+    n = ::flistxattr(fd, buf.data(), buf.size());
     if (n < 0 && errno == ERANGE) continue;  // grew in between
     if (n < 0) return std::unexpected(Errno("list extended attributes of " + path, errno));
     std::vector<std::string> names;
@@ -90,15 +90,15 @@ core::Result<std::vector<std::string>> ListXattrs(const std::string& path, int f
 }
 
 // The attribute's value; nullopt when it vanished in between.
-core::Result<std::optional<std::string>> GetXattr(const std::string& path,
+core::Result<std::optional<std::string>> GetXattr(const std::string& path, int fd,
                                                   const std::string& name) {
   while (true) {
-    ssize_t n = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+    ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
     if (n < 0 && errno == ENODATA) return std::optional<std::string>{};
     if (n < 0)
       return std::unexpected(Errno("read extended attribute " + name + " of " + path, errno));
     std::string value(static_cast<size_t>(n), '\0');
-    n = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
     if (n < 0 && errno == ERANGE) continue;
     if (n < 0 && errno == ENODATA) return std::optional<std::string>{};
     if (n < 0)
@@ -116,10 +116,11 @@ bool MayDropXattr(const std::string& name) {
 }
 
 // Gives the temporary file exactly the extended attributes (POSIX ACLs
-// included) of `source`, dropping any it inherited, e.g. from a default ACL
-// of the directory.
-core::Result<void> CopyXattrs(const std::string& source, int fd, const std::string& temp) {
-  auto names = ListXattrs(source, -1);
+// included) of the file `source_fd` (`source` in messages), dropping any it
+// inherited, e.g. from a default ACL of the directory.
+core::Result<void> CopyXattrs(const std::string& source, int source_fd, int fd,
+                              const std::string& temp) {
+  auto names = ListXattrs(source, source_fd);
   if (!names) return std::unexpected(names.error());
   auto inherited = ListXattrs(temp, fd);
   if (!inherited) return std::unexpected(inherited.error());
@@ -129,7 +130,7 @@ core::Result<void> CopyXattrs(const std::string& source, int fd, const std::stri
       return std::unexpected(Errno("remove extended attribute " + name, errno));
   }
   for (const auto& name : *names) {
-    auto value = GetXattr(source, name);
+    auto value = GetXattr(source, source_fd, name);
     if (!value) return std::unexpected(value.error());
     if (!*value) continue;
     if (::fsetxattr(fd, name.c_str(), (*value)->data(), (*value)->size(), 0) != 0 &&
@@ -140,82 +141,217 @@ core::Result<void> CopyXattrs(const std::string& source, int fd, const std::stri
 }
 
 // A file mounted over its path (a bind mount) cannot be renamed over.
-bool IsMountPoint(const std::string& path) {
+bool IsMountPoint(int dir, const std::string& name) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return false;
+  int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(dir, name.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return false;
   return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
          (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// ----- walking a path no other account can steer ---------------------------------
+
+bool Ours(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+std::string Account(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    return fmt::format("uid {} ({})", uid, pw.pw_name);
+  return fmt::format("uid {}", uid);
+}
+
+std::string Group(gid_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  char buf[4096];
+  if (::getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found)
+    return fmt::format("group {} ({})", gid, gr.gr_name);
+  return fmt::format("group {}", gid);
+}
+
+// Why the symlink `link` in the directory `dir` may point where another
+// account wants; "" when only root (or we) could have put it there. In a
+// sticky directory only an entry's owner (and the directory's) may replace it.
+std::string LinkRisk(const struct stat& dir, const struct stat& link) {
+  if (!Ours(dir.st_uid)) return "a symlink in a directory owned by " + Account(dir.st_uid);
+  bool others = (dir.st_mode & S_IWOTH) != 0;
+  bool group = (dir.st_mode & S_IWGRP) && dir.st_gid != 0 && dir.st_gid != ::getegid();
+  bool sticky = (dir.st_mode & S_ISVTX) != 0;
+  if (others && !sticky) return "a symlink in a directory every account can write to";
+  if (group && !sticky) return "a symlink in a directory " + Group(dir.st_gid) + " can write to";
+  if (!Ours(link.st_uid))
+    return "a symlink of " + Account(link.st_uid) +
+           (others || group ? " in a directory anyone can write to" : "");
+  return "";
+}
+
+constexpr std::string_view kLinkAdvice =
+    "remove the link, or give a path whose directories only root can change";
+
+// O_PATH: a directory we may only search (0711) is walked as the kernel would.
+core::Result<OwnedFd> OpenDir(int at, const std::string& name, const std::string& shown) {
+  int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Errno("open " + shown, errno));
+  return OwnedFd(fd);
+}
+
+// The directory written into, opened for reading where we may, so that it can
+// be synced after the rename.
+OwnedFd Readable(OwnedFd dir) {
+  int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? std::move(dir) : OwnedFd(fd);
+}
+
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string c = path.substr(start, slash - start);
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Where the directory descriptor really is, for the messages once a symlink
+// or ".." made the text differ from it.
+std::string CanonicalDir(const OwnedFd& dir, const std::string& fallback) {
+  char buf[PATH_MAX];
+  std::string proc = "/proc/self/fd/" + std::to_string(dir.get());
+  ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf - 1);
+  if (n <= 0 || buf[0] != '/') return fallback;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Walks `path` through directory descriptors, following symlinks as the
+// kernel would, but only those that LinkRisk passes. With `missing_ok`, a
+// directory that does not exist ends the walk: the name is the rest of the path.
+core::Result<WriteTarget> Walk(const std::string& path, bool missing_ok) {
+  std::deque<std::string> rest = Components(path);
+  if (rest.empty()) return core::Failf("{} is not a file name", path);
+  std::string text = path.starts_with('/') ? "/" : "";
+  auto cur = OpenDir(AT_FDCWD, path.starts_with('/') ? "/" : ".", DirText(text));
+  if (!cur) return std::unexpected(cur.error());
+  struct stat dir_st {};
+  if (::fstat(cur->get(), &dir_st) != 0)
+    return std::unexpected(Errno("stat " + DirText(text), errno));
+  bool moved = false;  // the text no longer names the directory plainly
+  int hops = 0;
+  auto done = [&](std::string name) {
+    WriteTarget t{.dir = Readable(std::move(*cur)), .dir_path = DirText(text), .name = name};
+    if (moved) t.dir_path = CanonicalDir(t.dir, t.dir_path);
+    return t;
+  };
+  while (true) {
+    std::string c = std::move(rest.front());
+    rest.pop_front();
+    bool last = rest.empty();
+    std::string shown = Join(text, c);
+    struct stat st {};
+    if (::fstatat(cur->get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected(Errno("stat " + shown, errno));
+      if (last) return done(c);
+      if (missing_ok) {
+        for (const auto& r : rest) c += "/" + r;
+        return done(c);
+      }
+      std::string parent = shown;
+      for (size_t i = 0; i + 1 < rest.size(); ++i) parent += "/" + rest[i];
+      return std::unexpected(Errno("create temporary file in " + parent, ENOENT));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // We resolve links ourselves, so the kernel's protection of sticky
+      // directories does not apply; this is stricter than it.
+      if (auto why = LinkRisk(dir_st, st); !why.empty())
+        return core::Failf("refusing to follow {}: {}; {}", shown, why, kLinkAdvice);
+      if (++hops > 40) return core::Failf("{}: too many levels of symbolic links", path);
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(cur->get(), c.c_str(), buf, sizeof buf - 1);
+      if (n <= 0) return std::unexpected(Errno("read link " + shown, n < 0 ? errno : EINVAL));
+      std::string link(buf, static_cast<size_t>(n));
+      auto parts = Components(link);
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      if (rest.empty()) return core::Failf("{} is not a file name", shown);
+      moved = true;
+      if (link.starts_with('/')) {
+        text = "/";
+        cur = OpenDir(AT_FDCWD, "/", "/");
+        if (!cur) return std::unexpected(cur.error());
+        if (::fstat(cur->get(), &dir_st) != 0) return std::unexpected(Errno("stat /", errno));
+      }
+      continue;
+    }
+    if (last) return done(c);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(Errno("open " + shown, ENOTDIR));
+    int fd = ::openat(cur->get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // Swapped for a link (or a file) since we looked: look again.
+      if ((err == ELOOP || err == ENOTDIR) && ++hops <= 40) {
+        rest.push_front(c);
+        continue;
+      }
+      return std::unexpected(Errno("open " + shown, err));
+    }
+    cur = OwnedFd(fd);
+    if (::fstat(cur->get(), &dir_st) != 0) return std::unexpected(Errno("stat " + shown, errno));
+    text = shown;
+    if (c == "..") moved = true;
+  }
+}
+
 }  // namespace
 
+core::Result<WriteTarget> OpenWriteTarget(const std::string& path) {
+  return Walk(path, false);
+}
+
 core::Result<std::string> ResolveWriteTarget(const std::string& path) {
-  std::string target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
-    if (hops == 40) return core::Failf("{}: too many levels of symbolic links", path);
-    auto slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-    // We resolve the link ourselves, so the kernel's protection of sticky
-    // directories does not apply: without it, whoever may write /tmp could
-    // point our write at any file.
-    struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0) return std::unexpected(Errno("stat " + dir, errno));
-    if ((dst.st_mode & S_ISVTX) && (dst.st_mode & S_IWOTH) && lst.st_uid != ::geteuid() &&
-        lst.st_uid != dst.st_uid)
-      return core::Failf(
-          "refusing to follow {}: a symlink of another user (uid {}) in a directory anyone can "
-          "write to",
-          target, lst.st_uid);
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return std::unexpected(Errno("read link " + target, n < 0 ? errno : EINVAL));
-    std::string link(buf, static_cast<size_t>(n));
-    target = link.starts_with('/') || slash == std::string::npos
-                 ? link
-                 : target.substr(0, slash + 1) + link;
-  }
-  if (target == path) return target;
-  // A dangling link keeps the path it names: that file is created.
-  char canonical[PATH_MAX];
-  if (::realpath(target.c_str(), canonical) != nullptr) return std::string(canonical);
-  return target;
+  auto w = Walk(path, true);
+  if (!w) return std::unexpected(w.error());
+  std::string resolved = w->path();
+  // As named, unless a link took the write elsewhere.
+  return Components(resolved) == Components(path) ? path : resolved;
 }
 
 // ----- AtomicFile ---------------------------------------------------------------
 
-AtomicFile::AtomicFile(std::string path, PendingFile temp)
-    : path_(std::move(path)), temp_(std::move(temp)) {}
+AtomicFile::AtomicFile(std::string path, std::string name, PendingFile temp)
+    : path_(std::move(path)), name_(std::move(name)), temp_(std::move(temp)) {}
 
 core::Result<AtomicFile> AtomicFile::Create(const std::string& link_or_path, mode_t mode) {
   // A symlink (onto a mounted share, say) stays: its target is replaced.
-  auto target = ResolveWriteTarget(link_or_path);
+  auto target = OpenWriteTarget(link_or_path);
   if (!target) return std::unexpected(target.error());
-  auto temp = PendingFile::CreateBeside(*target, mode);
+  auto temp = PendingFile::CreateIn(target->dir, target->dir_path, target->name, mode);
   if (!temp) return std::unexpected(temp.error());
-  return AtomicFile(*target, std::move(*temp));
+  std::string path = link_or_path;
+  if (Components(target->path()) != Components(link_or_path)) path = target->path();
+  return AtomicFile(path, target->name, std::move(*temp));
 }
 
 core::Result<void> AtomicFile::Commit() {
   if (committed_) return core::Fail("file already committed");
   if (auto r = temp_.Seal(); !r) return r;
   int err = 0;
+  int dir = temp_.dir_fd();
   bool ran = interrupt::CommitUnlessInterrupted([&] {
-    if (::rename(temp_.path().c_str(), path_.c_str()) != 0) err = errno;
+    if (::renameat(dir, temp_.name().c_str(), dir, name_.c_str()) != 0) err = errno;
   });
   if (!ran) return core::Fail("interrupted");
   if (err != 0) return std::unexpected(Errno("rename " + temp_.path() + " " + path_, err));
   committed_ = true;
   temp_.Keep();
   // Make the rename itself durable.
-  int dfd = ::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    int frc = ::fsync(dfd);
-    int ferr = errno;
-    ::close(dfd);
-    if (frc != 0) return std::unexpected(Errno("fsync " + DirOf(path_), ferr));
-  }
+  // EBADF: a directory we could not open for reading (searchable only).
+  if (::fsync(dir) != 0 && errno != EBADF)
+    return std::unexpected(Errno("fsync the directory of " + path_, errno));
   return {};
 }
 
@@ -233,29 +369,13 @@ enum class Done {
   kRewritten,  // rewritten in place (begun, at least)
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 struct AtomicFileSet::Entry {
   std::string path;  // as the caller named it
   std::string target;
+  OwnedFd dir;       // the target's directory
+  std::string name;  // the target's name in it
   std::string content;
   bool existed = false;
   bool force_mode = false;
@@ -264,8 +384,9 @@ struct AtomicFileSet::Entry {
   std::optional<AtomicFile> file;
   bool temp_consumed = false;  // the temporary name was renamed away
   std::string backup;          // the old file's hard link when exchanging is not supported
+  std::string backup_name;     // of `backup`, in `dir`
   // Rewritten in place: the open file and what it held.
-  Fd fd;
+  OwnedFd fd;
   std::string old;
   bool in_place = false;
   Done done = Done::kNothing;
@@ -279,9 +400,12 @@ using Entry = AtomicFileSet::Entry;
 // Runs at prepare, so a read-only mount or a file we may not write fails
 // before anything changes.
 core::Result<void> OpenInPlace(Entry& e) {
-  int fd = ::open(e.target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  int fd = ::openat(e.dir.get(), e.name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(Errno("open " + e.target, errno));
-  e.fd = Fd(fd);
+  e.fd = OwnedFd(fd);
+  // Only a file mounted there is written through: any other (a hard link
+  // planted in a directory another account can write) is renamed over.
+  if (!IsMountPoint(fd, "")) return std::unexpected(Errno("rewrite " + e.target, EBUSY));
   auto old = PreadAll(fd, e.target);
   if (!old) return std::unexpected(old.error());
   e.old = std::move(*old);
@@ -313,8 +437,11 @@ core::Result<void> Publish(Entry& e, bool undoable) {
     return Rewrite(e, e.content, e.new_mode);
   }
   const std::string& temp = e.file->temp_path();
+  const char* temp_name = e.file->temp_name().c_str();
+  int dir = e.dir.get();
+  const char* name = e.name.c_str();
   if (!e.existed) {
-    if (::rename(temp.c_str(), e.target.c_str()) != 0)
+    if (::renameat(dir, temp_name, dir, name) != 0)
       return std::unexpected(Errno("rename " + temp + " " + e.target, errno));
     e.temp_consumed = true;
     e.done = Done::kCreated;
@@ -324,25 +451,25 @@ core::Result<void> Publish(Entry& e, bool undoable) {
   if (undoable) {
     // Swapping keeps the old file, at the temporary name, until the whole
     // set is published.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, e.target.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(dir, temp_name, dir, name, RENAME_EXCHANGE) == 0) {
       e.done = Done::kExchanged;
       return {};
     }
     err = errno;
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
       // A file system without exchange: keep the old file under a hard link.
-      if (::link(e.target.c_str(), e.backup.c_str()) != 0)
+      if (::linkat(dir, name, dir, e.backup_name.c_str(), 0) != 0)
         return std::unexpected(Errno("keep the old " + e.target + " as " + e.backup, errno));
-      if (::rename(temp.c_str(), e.target.c_str()) != 0) {
+      if (::renameat(dir, temp_name, dir, name) != 0) {
         err = errno;
-        ::unlink(e.backup.c_str());
+        ::unlinkat(dir, e.backup_name.c_str(), 0);
         return std::unexpected(Errno("rename " + temp + " " + e.target, err));
       }
       e.temp_consumed = true;
       e.done = Done::kBackedUp;
       return {};
     }
-  } else if (::rename(temp.c_str(), e.target.c_str()) == 0) {
+  } else if (::renameat(dir, temp_name, dir, name) == 0) {
     e.temp_consumed = true;
     e.done = Done::kRenamed;
     return {};
@@ -364,17 +491,17 @@ core::Result<void> PutBack(Entry& e) {
     case Done::kRenamed:
       return {};
     case Done::kCreated:
-      if (::unlink(e.target.c_str()) != 0 && errno != ENOENT)
+      if (::unlinkat(e.dir.get(), e.name.c_str(), 0) != 0 && errno != ENOENT)
         return std::unexpected(Errno("remove " + e.target, errno));
       break;
     case Done::kExchanged:
-      if (::renameat2(AT_FDCWD, e.file->temp_path().c_str(), AT_FDCWD, e.target.c_str(),
+      if (::renameat2(e.dir.get(), e.file->temp_name().c_str(), e.dir.get(), e.name.c_str(),
                       RENAME_EXCHANGE) != 0)
         return std::unexpected(
             Errno(e.target + " (its previous content is in " + e.file->temp_path() + ")", errno));
       break;
     case Done::kBackedUp:
-      if (::rename(e.backup.c_str(), e.target.c_str()) != 0)
+      if (::renameat(e.dir.get(), e.backup_name.c_str(), e.dir.get(), e.name.c_str()) != 0)
         return std::unexpected(
             Errno(e.target + " (its previous content is in " + e.backup + ")", errno));
       break;
@@ -401,15 +528,23 @@ core::Result<void> AtomicFileSet::Add(const std::string& path, std::string_view 
   if (committed_) return core::Fail("file set already committed");
   Entry e;
   e.path = path;
-  auto target = ResolveWriteTarget(path);
+  auto target = OpenWriteTarget(path);
   if (!target) return std::unexpected(target.error());
-  e.target = *target;
-  for (const auto& other : entries_)
-    if (other.target == e.target) return core::Failf("{} is already part of this change", path);
+  e.target = Components(target->path()) == Components(path) ? path : target->path();
+  e.dir = std::move(target->dir);
+  e.name = target->name;
+  struct stat dir_st {};
+  if (::fstat(e.dir.get(), &dir_st) != 0) return std::unexpected(Errno("stat " + e.target, errno));
+  for (const auto& other : entries_) {
+    struct stat o {};
+    if (other.name == e.name && ::fstat(other.dir.get(), &o) == 0 && o.st_dev == dir_st.st_dev &&
+        o.st_ino == dir_st.st_ino)
+      return core::Failf("{} is already part of this change", path);
+  }
   e.content = std::string(content);
   e.force_mode = opts.force_mode;
   struct stat st {};
-  if (::stat(e.target.c_str(), &st) == 0) {
+  if (::fstatat(e.dir.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Swapping would happily put a file where a directory was.
     if (!S_ISREG(st.st_mode)) return core::Failf("{} is not a regular file", e.target);
     e.existed = true;
@@ -419,14 +554,15 @@ core::Result<void> AtomicFileSet::Add(const std::string& path, std::string_view 
   }
   e.new_mode = e.existed && !opts.force_mode ? e.old_mode : opts.new_mode;
 
-  if (e.existed && IsMountPoint(e.target)) {
+  if (e.existed && IsMountPoint(e.dir.get(), e.name)) {
     if (auto r = OpenInPlace(e); !r) return r;
     entries_.push_back(std::move(e));
     return {};
   }
 
-  auto f = AtomicFile::Create(e.target, 0600);
-  if (!f) return std::unexpected(f.error());
+  auto temp = PendingFile::CreateIn(e.dir, DirText(target->dir_path), e.name, 0600);
+  if (!temp) return std::unexpected(temp.error());
+  std::optional<AtomicFile> f(AtomicFile(e.target, e.name, std::move(*temp)));
   // Content first: a write clears security.capability and set-id bits. Then
   // the owner (chown clears them too), the attributes, and the mode last, so
   // that an ACL's mask ends up matching the mode's group bits, as on the
@@ -436,7 +572,12 @@ core::Result<void> AtomicFileSet::Add(const std::string& path, std::string_view 
       ::fchown(f->fd(), st.st_uid, st.st_gid) != 0)
     return std::unexpected(Errno("chown " + f->temp_path(), errno));
   if (e.existed) {
-    if (auto r = CopyXattrs(e.target, f->fd(), f->temp_path()); !r) return r;
+    // Read through a descriptor of what we looked at, never a link.
+    int source = ::openat(e.dir.get(), e.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (source < 0) return std::unexpected(Errno("open " + e.target, errno));
+    OwnedFd source_fd(source);
+    if (auto r = CopyXattrs(e.target, source, f->fd(), f->temp_path()); !r) return r;
   }
   if (::fchmod(f->fd(), e.new_mode) != 0)
     return std::unexpected(Errno("chmod " + f->temp_path(), errno));
@@ -459,6 +600,7 @@ core::Result<void> AtomicFileSet::Commit() {
   for (auto* e : order) {
     if (e->in_place || !e->existed) continue;
     e->backup = e->file->temp_path() + ".old";
+    e->backup_name = e->file->temp_name() + ".old";
     interrupt::RegisterTemp(e->backup);
   }
 
@@ -477,11 +619,13 @@ core::Result<void> AtomicFileSet::Commit() {
     }
   });
 
-  std::set<std::string> dirs;
+  std::set<std::pair<dev_t, ino_t>> synced;
+  std::vector<int> dirs;
   for (auto& e : entries_) {
     if (!e.backup.empty()) {
       // A backup still in place after a failure is the only copy of the old file.
-      if (!(failure && e.done == Done::kBackedUp)) ::unlink(e.backup.c_str());
+      if (!(failure && e.done == Done::kBackedUp))
+        ::unlinkat(e.dir.get(), e.backup_name.c_str(), 0);
       interrupt::UnregisterTemp(e.backup);
     }
     if (!e.file) continue;
@@ -489,12 +633,14 @@ core::Result<void> AtomicFileSet::Commit() {
     // the old content of a file swapped out; only an exchanged file that
     // could not be put back keeps it, as the one copy of the old content.
     if (!e.temp_consumed && !(failure && e.done == Done::kExchanged))
-      ::unlink(e.file->temp_path().c_str());
+      ::unlinkat(e.dir.get(), e.file->temp_name().c_str(), 0);
     e.file->temp_.Keep();
-    dirs.insert(DirOf(e.target));
+    struct stat st {};
+    if (::fstat(e.dir.get(), &st) == 0 && synced.insert({st.st_dev, st.st_ino}).second)
+      dirs.push_back(e.dir.get());
   }
   if (!ran) return core::Fail("interrupted");
-  for (const auto& d : dirs) FsyncDir(d);  // make the renames themselves durable
+  for (int d : dirs) ::fsync(d);  // make the renames themselves durable
   if (!failure) return {};
   put_back_failed_ = !not_put_back.empty();
   if (!put_back_failed_) return std::unexpected(*failure);

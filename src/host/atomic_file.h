@@ -5,6 +5,15 @@
 // untouched. A path that is a symlink is followed: the file it points to is
 // replaced, the temporary file sits beside that one, the link stays.
 //
+// Root must not be steered by another account: the path is walked one
+// directory at a time through descriptors (openat with O_NOFOLLOW), and a
+// symlink, among the directories or as the file itself, is followed only when
+// root (or we) own it and no other account can replace it: its directory is
+// ours and not writable by others, or sticky (/tmp) and the link ours. The
+// temporary file is created O_EXCL in the opened directory and renamed within
+// it, so a directory that another account can write (or has swapped in) gets
+// our file and nothing beyond it.
+//
 // AtomicFile: a new file streamed in (an archive), published by Commit.
 // Both are built on PendingFile, which removes what was never published.
 // AtomicFileSet: several whole files replaced as one change, keeping owner,
@@ -36,6 +45,8 @@ class AtomicFile {
   const std::string& path() const { return path_; }
   const std::string& temp_path() const { return temp_.path(); }
   int fd() const { return temp_.fd(); }
+  int dir_fd() const { return temp_.dir_fd(); }
+  const std::string& temp_name() const { return temp_.name(); }
 
   core::Result<void> Write(std::string_view data) { return temp_.Write(data); }
   // fsync, close, rename over path(), fsync the directory. Fails with
@@ -44,9 +55,10 @@ class AtomicFile {
 
  private:
   friend class AtomicFileSet;
-  AtomicFile(std::string path, PendingFile temp);
+  AtomicFile(std::string path, std::string name, PendingFile temp);
 
   std::string path_;
+  std::string name_;  // of path_ within temp_'s directory
   PendingFile temp_;
   bool committed_ = false;
 };
@@ -94,12 +106,21 @@ class AtomicFileSet {
   std::string failed_path_;
 };
 
-// Where a write that replaces `path` must land: `path` itself, or, when it is
-// a symlink (a chain of them), the file it finally points to, also when that
-// does not exist yet. The temporary file and the rename belong in that file's
-// directory, so the link stays a link. Like the kernel, refuses a link in a
-// sticky directory anyone can write to (/tmp) that belongs to another user
-// than us and the directory's owner.
+// The directory a write that replaces `path` lands in, opened, and the name
+// in it: `path` itself, or, when it is a symlink (a chain of them), the file
+// it finally points to, also when that does not exist yet. The temporary file
+// and the rename belong in that file's directory, so the link stays a link.
+// Refuses a symlink that another account owns or could have planted (above).
+struct WriteTarget {
+  OwnedFd dir;
+  std::string dir_path;  // for messages: as named, or canonical once a link was followed
+  std::string name;
+  std::string path() const { return dir_path == "/" ? "/" + name : dir_path + "/" + name; }
+};
+core::Result<WriteTarget> OpenWriteTarget(const std::string& path);
+
+// The path of OpenWriteTarget, by the same rules; directories that do not
+// exist yet end the walk (the rest of the path is kept as named).
 core::Result<std::string> ResolveWriteTarget(const std::string& path);
 
 // Replaces one file as AtomicFileSet does; a new file gets opts.new_mode.

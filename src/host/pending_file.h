@@ -14,11 +14,30 @@
 
 namespace host {
 
+// A file descriptor closed with its owner.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  // A second descriptor of the same open file.
+  core::Result<OwnedFd> Dup() const;
+
+ private:
+  int fd_ = -1;
+};
+
 class PendingFile {
  public:
-  // A new file ".BASE.tmpXXXXXX" in the directory of `target`, with exactly
-  // `mode` (not narrowed by the umask).
-  static core::Result<PendingFile> CreateBeside(const std::string& target, mode_t mode);
+  // A new file ".NAME.tmpXXXXXX" in the open directory `dir` (`dir_path` in
+  // messages), with exactly `mode` (not narrowed by the umask). Created with
+  // O_EXCL|O_NOFOLLOW through the descriptor, so nobody who can write the
+  // directory can make the name point elsewhere.
+  static core::Result<PendingFile> CreateIn(const OwnedFd& dir, const std::string& dir_path,
+                                            const std::string& name, mode_t mode);
   // `path` itself, created with `mode` (narrowed by the umask) or truncated.
   static core::Result<PendingFile> CreateAt(const std::string& path, mode_t mode);
   PendingFile(PendingFile&& o) noexcept;
@@ -28,6 +47,9 @@ class PendingFile {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+  // For CreateIn: the directory and the file's name in it (-1 otherwise).
+  int dir_fd() const { return dir_.get(); }
+  const std::string& name() const { return name_; }
 
   core::Result<void> Write(std::string_view data);
   // fsync and close, each checked: the content is complete and durable.
@@ -41,6 +63,8 @@ class PendingFile {
   PendingFile(std::string path, int fd);
   std::string path_;
   int fd_ = -1;
+  OwnedFd dir_;
+  std::string name_;
   bool kept_ = false;
 };
 

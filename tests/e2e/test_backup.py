@@ -488,13 +488,23 @@ def test_restore_keeps_auth_keys_when_asked(restored, full):
     assert "Restoring MongoDB" not in log and "Restoring tokens" not in log
 
 
+# An archive whose MongoDB part found neither database and that holds nothing
+# else, as versions that still wrote empty archives left them.
+EMPTY_MONGO_ARCHIVE = [
+    ("manifest.yaml", b'created_at: "2026-01-01T03:00:00Z"\noxa_ctl_version: 26.08.1\n'
+                      b"postgres_dbs: []\nmongo_dbs: []\nhas_tokens: false\n"
+                      b"requested_postgres: false\nrequested_mongo: true\n"
+                      b"requested_tokens: false\n"),
+    ("mongo", None)]
+
+
 @pytest.mark.parametrize("backup_args,restore_args,warnings", [
     # Only tokens in the archive, and tokens not wanted.
     (["--no-postgres", "--no-mongo"], ["--no-tokens"],
      ["Archive contains no postgres dumps \u2014 skipping postgres restore",
       "Archive contains no mongo dumps \u2014 skipping mongo restore"]),
     # Only MongoDB in the archive, and it holds nothing.
-    (["--no-postgres", "--no-tokens"], [],
+    (None, [],
      ["Archive contains no postgres dumps \u2014 skipping postgres restore",
       "Archive contains no mongo dumps \u2014 skipping mongo restore",
       "Archive contains no tokens file \u2014 skipping tokens restore"]),
@@ -502,23 +512,17 @@ def test_restore_keeps_auth_keys_when_asked(restored, full):
 def test_nothing_to_restore_stops_nothing(platform, backup_args, restore_args, warnings):
     sb = platform
     path = "/var/backups/e2e/partial/part.tar.gz"
-    if "--no-tokens" in backup_args:
-        sb.mongo_drop()  # the MongoDB part finds neither database
-    try:
+    if backup_args is None:
+        sb.write(path, tar_gz(EMPTY_MONGO_ARCHIVE), mode=0o600)
+    else:
         r = oxa(sb, "backup", *backup_args, path)
         assert r.returncode == 0, r.stderr
-    finally:
-        seed_mongo(sb)
-    archive = Archive.load(sb, path)
-    if "--no-tokens" in backup_args:
-        assert archive.names() == ["manifest.yaml", "mongo"]
-        assert INFO + "Mongo database images does not exist, skipping\n" in plain(r.stderr)
-        assert INFO + "Mongo database content does not exist, skipping\n" in plain(r.stderr)
-    else:
+        archive = Archive.load(sb, path)
         assert archive.names() == ["manifest.yaml", "tokens", "tokens/.oxa_ctl_tokens"]
-    manifest = archive.manifest()
-    assert (manifest["postgres_dbs"], manifest["mongo_dbs"]) == ([], [])
-    assert re.search(r"^postgres_dbs: \[\]$", archive.content["manifest.yaml"].decode(), re.M)
+        manifest = archive.manifest()
+        assert (manifest["postgres_dbs"], manifest["mongo_dbs"]) == ([], [])
+        assert re.search(r"^postgres_dbs: \[\]$", archive.content["manifest.yaml"].decode(),
+                         re.M)
 
     sb.clear_systemctl_calls()
     r = oxa(sb, "restore", *restore_args, path)
@@ -529,6 +533,33 @@ def test_nothing_to_restore_stops_nothing(platform, backup_args, restore_args, w
     assert r.stderr.endswith("restore failed: nothing to restore \u2014 archive is empty or all "
                              "parts excluded\n")
     assert sb.systemctl_calls() == []
+
+
+def test_backup_that_would_hold_nothing_fails_and_writes_nothing(platform):
+    """PostgreSQL and the tokens left out, and MongoDB holding neither
+    database: no archive that a restore would only find empty, and monitoring
+    sees a failed run."""
+    sb = platform
+    directory = "/var/backups/e2e/empty"
+    metrics = f"{directory}/oxa.prom"
+    sb.mkdir(directory)
+    sb.mongo_drop()
+    try:
+        r = oxa(sb, "backup", "--no-postgres", "--no-tokens", "--metrics-file", metrics,
+                f"{directory}/nothing.tar.gz")
+    finally:
+        seed_mongo(sb)
+    assert r.returncode == 1
+    log = plain(r.stderr)
+    assert INFO + "Mongo database images does not exist, skipping\n" in log
+    assert INFO + "Mongo database content does not exist, skipping\n" in log
+    assert r.stderr.endswith(
+        "backup failed: nothing to back up: PostgreSQL is excluded, no MongoDB database was "
+        "dumped, the tokens are excluded; no archive was written\n")
+    assert "Backup archive created" not in log
+    assert listing(sb, directory) == ["oxa.prom"]
+    assert "oxa_ctl_backup_last_result 0\n" in sb.read(metrics)
+    assert staging_dirs(sb) == []
 
 
 def test_restore_with_every_part_excluded_reads_nothing(platform):
@@ -944,13 +975,21 @@ def test_token_part_without_a_store(restored):
         assert not sb.exists(TOKEN_STORE)  # the host's store is not created by this
 
         sb.write(AUTH_CONFIG, auth.replace(f"'{access}'", "unsetPrimaryValue"))
-        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/var/backups/e2e/tok/none.tar.gz")
+        r = oxa(sb, "backup", "--no-postgres", "/var/backups/e2e/tok/none.tar.gz")
         assert r.returncode == 0, r.stderr
         assert WARN + f"Tokens not included: no usable tokens found in {AUTH_CONFIG}\n" \
             in plain(r.stderr)
         archive = Archive.load(sb, "/var/backups/e2e/tok/none.tar.gz")
-        assert archive.names() == ["manifest.yaml"]
+        assert [n for n in archive.names() if not n.startswith("mongo")] == ["manifest.yaml"]
         assert archive.manifest()["has_tokens"] is False
+
+        # With the tokens as the only part, there is nothing to back up.
+        r = oxa(sb, "backup", "--no-postgres", "--no-mongo", "/var/backups/e2e/tok/only.tar.gz")
+        assert r.returncode == 1
+        assert r.stderr.endswith("backup failed: nothing to back up: PostgreSQL is excluded, "
+                                 "MongoDB is excluded, the tokens could not be included; no "
+                                 "archive was written\n")
+        assert not sb.exists("/var/backups/e2e/tok/only.tar.gz")
     finally:
         sb.write(TOKEN_STORE, store, mode=0o600)
         sb.write(AUTH_CONFIG, auth)
@@ -999,14 +1038,19 @@ def test_missing_databases_are_skipped_and_a_restore_recreates_them(restored, fu
     assert archive.manifest()["postgres_dbs"] == ["balo-oxa"]
     assert archive.manifest()["mongo_dbs"] == ["content"]
 
+    # MongoDB as the only part, and no client to ask it: nothing to back up.
     sb.remove_mongo_tool("mongo")
-    r = oxa(sb, "backup", "--no-postgres", "--no-tokens", "/var/backups/e2e/missing/c.tar.gz")
-    assert r.returncode == 0, r.stderr
+    try:
+        r = oxa(sb, "backup", "--no-postgres", "--no-tokens", "/var/backups/e2e/missing/c.tar.gz")
+    finally:
+        sb.restore_mongo_tools()
+    assert r.returncode == 1
     assert WARN + "Cannot check mongo images existence: neither mongosh nor mongo CLI found\n" \
         in plain(r.stderr)
-    assert Archive.load(sb, "/var/backups/e2e/missing/c.tar.gz").names() == \
-        ["manifest.yaml", "mongo"]
-    sb.restore_mongo_tools()
+    assert r.stderr.endswith("backup failed: nothing to back up: PostgreSQL is excluded, no "
+                             "MongoDB database was dumped, the tokens are excluded; no archive "
+                             "was written\n")
+    assert not sb.exists("/var/backups/e2e/missing/c.tar.gz")
 
     # The full archive brings the dropped database back.
     r = oxa(sb, "restore", "--no-reset-authkeys", full["path"])

@@ -26,6 +26,7 @@ GAUGES = ["oxa_ctl_backup_last_attempt_timestamp_seconds",
           "oxa_ctl_backup_last_part_included"]
 LINE = re.compile(r"\d\d:\d\d:\d\d (.*)")
 TOKENS_ONLY = ("--no-postgres", "--no-mongo")
+ADVICE = "remove the link, or give a path whose directories only root can change"
 
 
 def samples(text):
@@ -326,3 +327,76 @@ def test_install_cron_carries_the_metrics_file(platform):
         assert sb.read(CRON_FILE).splitlines()[-1] == line
     finally:
         sb.run([sb.oxa_path, "backup", "--uninstall-cron"])
+
+
+# ----- other accounts' directories ----------------------------------------------------
+
+
+def account(sb, name):
+    """The sandbox's NAME account, created when the host has none."""
+    if sb.run(["getent", "passwd", name]).returncode != 0:
+        sb.run(["useradd", "--system", "--no-create-home", name]).check()
+    return sb._passwd(name)
+
+
+def test_the_exporters_account_cannot_point_the_default_file_elsewhere(platform, succeeded):
+    """/var/lib/prometheus belongs to the exporter's account, which can put a
+    directory of its own in place of node-exporter/. Its symlink is not
+    followed; its directory without one still gets our file."""
+    sb, _ = platform
+    prom = account(sb, "prometheus")
+    parent = os.path.dirname(DEFAULT_DIR)
+    sb.run(["chown", "prometheus:", parent]).check()
+    victim = "/etc/e2e-metrics-victim.conf"
+    sb.write(victim, "precious\n")
+    # The account may rename the directory away; the sandbox's overlay would
+    # copy it instead (a directory of the lower layer), which it may not, so
+    # root moves it on its behalf.
+    sb.run(["mv", DEFAULT_DIR, DEFAULT_DIR + ".real"]).check()
+    sb.run(["sh", "-c", f"mkdir {DEFAULT_DIR} && ln -s {victim} {DEFAULT_FILE}"],
+           user="prometheus").check()
+    try:
+        r = backup(sb, *TOKENS_ONLY, "/var/backups/e2e-metrics/swapped.tar.gz")
+        assert r.returncode == 0, r.stderr  # the backup itself is fine
+        assert (f"Failed to write the backup metrics file {DEFAULT_FILE}: refusing to follow "
+                f"{DEFAULT_FILE}: a symlink in a directory owned by uid {prom.pw_uid} "
+                f"(prometheus); {ADVICE}\n") in plain(r.stderr)
+        assert sb.read(victim) == "precious\n"
+        assert os.path.islink(sb.path(DEFAULT_FILE, follow=False))
+        assert os.listdir(sb.path(DEFAULT_DIR)) == ["oxa_ctl_backup.prom"]
+
+        # Without the link: the file lands in that directory, as root's.
+        sb.run(["rm", DEFAULT_FILE], user="prometheus").check()
+        r = backup(sb, *TOKENS_ONLY, "/var/backups/e2e-metrics/swapped.tar.gz")
+        assert r.returncode == 0, r.stderr
+        assert "metrics file" not in r.stderr
+        assert samples(sb.read(DEFAULT_FILE))["oxa_ctl_backup_last_result"] == 1
+        st = os.lstat(sb.path(DEFAULT_FILE, follow=False))
+        assert (stat.S_ISREG(st.st_mode), st.st_uid, stat.S_IMODE(st.st_mode)) == (True, 0, 0o644)
+    finally:
+        sb.run(["rm", "-rf", DEFAULT_DIR]).check()
+        sb.run(["mv", DEFAULT_DIR + ".real", DEFAULT_DIR]).check()
+    assert sb.read(victim) == "precious\n"
+
+
+@pytest.mark.parametrize("mode,owner,reason", [
+    (0o777, "root", "a symlink in a directory every account can write to"),
+    (0o755, "nobody", "a symlink in a directory owned by uid 65534 (nobody)"),
+    (0o1777, "root", "a symlink of uid 65534 (nobody) in a directory anyone can write to"),
+], ids=["world-writable", "owned-by-nobody", "sticky"])
+def test_a_metrics_directory_another_account_can_change_gets_no_write_through_its_link(
+        platform, mode, owner, reason):
+    sb, _ = platform
+    directory = f"/srv/e2e-prom-{owner}-{mode:o}"
+    victim = "/etc/e2e-metrics-victim-2.conf"
+    sb.write(victim, "precious\n")
+    sb.mkdir(directory, mode=mode)
+    sb.run(["chown", f"{owner}:", directory]).check()
+    sb.run(["ln", "-s", victim, f"{directory}/oxa.prom"], user="nobody").check()
+    r = backup(sb, *TOKENS_ONLY, "--metrics-file", f"{directory}/oxa.prom",
+               "/var/backups/e2e-metrics/hostile.tar.gz")
+    assert r.returncode == 0, r.stderr
+    assert (f"Failed to write the backup metrics file {directory}/oxa.prom: refusing to follow "
+            f"{directory}/oxa.prom: {reason}; {ADVICE}\n") in plain(r.stderr)
+    assert sb.read(victim) == "precious\n"
+    assert os.listdir(sb.path(directory)) == ["oxa.prom"]

@@ -99,14 +99,29 @@ def run_line_with_stand_in(sb):
     ("/var/backups/sched/$HOME-${PATH}.tar.gz", None),
     ("/var/backups/sched/`id`$(id).tar.gz", None),
     ("/var/backups/sched/#1;|&<>*?[a]{b}~.tar.gz", None),
-    ("-looks-like-an-option.tar.gz", ["backup", "--keep-days=2", "--",
-                                      "-looks-like-an-option.tar.gz"]),
+    # Made absolute (the tool runs in /), so no longer read as an option.
+    ("-looks-like-an-option.tar.gz", ["backup", "/-looks-like-an-option.tar.gz",
+                                      "--keep-days=2"]),
 ], ids=["blank", "percent", "backslash-percent", "backslashes-percents", "trailing-backslash",
         "quotes", "dollar", "backticks", "shell-specials", "leading-dash"])
 def test_cron_hands_the_path_over_unchanged(platform, path, argv):
     sb = platform
     install_cron(sb, "--schedule", "@reboot", "--keep-days=2", "--", path)
     assert run_line_with_stand_in(sb) == (argv or ["backup", path, "--keep-days=2"])
+
+
+def test_relative_paths_reach_cron_as_the_files_the_operator_meant(platform):
+    """cron runs the line from root's home directory, not from where the
+    operator stood."""
+    sb = platform
+    sb.mkdir("/srv/e2e-sched/rel")
+    sb.install_oxa()
+    r = sb.run(["sh", "-c", 'cd /srv/e2e-sched && exec "$0" "$@"', sb.oxa_path, "backup",
+                "--install-cron", "--schedule", "@reboot", "--metrics-file", "rel/oxa.prom",
+                "rel/x.tar.gz"])
+    assert r.returncode == 0, r.stderr
+    assert run_line_with_stand_in(sb) == [
+        "backup", "/srv/e2e-sched/rel/x.tar.gz", "--metrics-file=/srv/e2e-sched/rel/oxa.prom"]
 
 
 def test_scheduled_backup_runs_at_its_time_with_a_backslash_before_percent(platform):

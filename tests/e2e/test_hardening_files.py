@@ -1,5 +1,7 @@
 """Editing a service configuration keeps what the administrator set around it:
 its ACL and extended attributes, and a bind mount over its path."""
+import os
+
 import pytest
 
 from host.services import config_path, unit
@@ -59,3 +61,27 @@ def test_enable_vod_rewrites_a_bind_mounted_configuration_in_place(platform):
     assert sb.read(source) == original.replace("  features:\n", "  features:\n    vod: true\n")
     assert sb.sh(f"stat -c %a {source}").check().stdout == "640\n"
     assert sb.read(path) == original  # the file underneath was never touched
+
+
+def test_an_edit_never_follows_a_link_another_account_planted(platform):
+    """The service's directory handed to another account: its link to a file
+    of root's is refused, and that file stays as it was."""
+    sb = platform
+    path = config_path(VOD)
+    directory = os.path.dirname(path)
+    victim = "/etc/e2e-planted-target.yml"
+    original = sb.read(path)
+    sb.write(victim, original)
+    sb.run(["chown", "nobody:", directory]).check()
+    sb.run(["sh", "-c", f"mv {path} {path}.away && ln -s {victim} {path}"], user="nobody").check()
+    toggle = "disable-logging" if "logging:" in original else "enable-logging"
+    try:
+        r = sb.oxa(toggle, VOD, input="y\n")
+        assert r.returncode == 1, r.stderr
+        assert (f"refusing to follow {path}: a symlink in a directory owned by uid 65534 "
+                "(nobody)") in r.stderr
+        assert sb.read(victim) == original
+        assert os.path.islink(sb.path(path, follow=False))
+    finally:
+        sb.run(["sh", "-c", f"rm -f {path} && mv {path}.away {path}"]).check()
+        sb.run(["chown", "root:", directory]).check()
