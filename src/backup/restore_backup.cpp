@@ -105,6 +105,10 @@ std::vector<std::string> DropSides(const std::vector<std::string>& sides, int at
     console::Warnf("Could not drop the side database{} {}: {}; the next restore removes {}",
                    left.size() == 1 ? "" : "s", core::ListV(left), last->text(),
                    left.size() == 1 ? "it" : "them");
+  // The load role owns what is left: it goes with it.
+  else if (auto r = dropLoadRole(); !r)
+    console::Warnf("Could not drop the role {}: {}; the next restore removes it",
+                   core::Quote(std::string(kLoadRole)), r.error().text());
   return left;
 }
 
@@ -289,6 +293,11 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
                            core::Quote(db));
       console::Warnf("Dropped database {}, left by an interrupted restore", core::Quote(db));
     }
+    if (auto r = dropLoadRole(); !r)
+      return core::Wrapf(r.error(),
+                         "cannot drop the role {} that an interrupted restore left, nothing was "
+                         "changed: {}",
+                         core::Quote(std::string(kLoadRole)));
     WarnIfSideSpaceShort(postgres_dbs);
   }
 
