@@ -197,7 +197,7 @@ std::string pgCreateLoadRoleScript(std::string_view password) {
          "SET password_encryption = 'scram-sha-256';\n"
          "CREATE ROLE " +
          sqlIdentifier(kLoadRole) +
-         " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOINHERIT NOREPLICATION NOBYPASSRLS "
+         " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
          "CONNECTION LIMIT 1 PASSWORD " +
          sqlLiteral(password) + ";\n";
 }

@@ -286,7 +286,7 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
             "SET pg_stat_statements.track_utility = off;\n"
             "SET password_encryption = 'scram-sha-256';\n"
             "CREATE ROLE \"balo-oxa~oxa_ctl-loader\" LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE "
-            "NOINHERIT NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD '" +
+            "NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD '" +
                 password + "';\n");
   EXPECT_FALSE(core::Contains(fake_.Log(), password));
   EXPECT_EQ(fake_.Read("handover.in"),
