@@ -455,6 +455,14 @@ def test_restore_keeps_the_live_databases_own_properties(platform, good):
 
 def test_side_database_is_never_a_copy_of_template1(platform, good):
     sb = platform
+    # A live database made just like template1, whose settings would give
+    # createdb nothing to change.
+    encoding, collate, ctype = sb.psql(
+        "SELECT pg_encoding_to_char(encoding), datcollate, datctype FROM pg_database "
+        "WHERE datname = 'template1'").strip().split("|")
+    sb.psql(f'DROP DATABASE "{VOD_DB}"')
+    sb.run(["su", "postgres", "-c", f"createdb -T template0 -E {encoding} --lc-collate={collate} "
+            f"--lc-ctype={ctype} -O balo-oxa {VOD_DB}"]).check()
     sb.run(["su", "postgres", "-c", "psql -X -d template1 -c "
             "'CREATE TABLE dba_added (x int); INSERT INTO dba_added VALUES (1)'"]).check()
     try:
