@@ -101,12 +101,14 @@ std::vector<std::string> DropSides(const std::vector<std::string>& sides, int at
       }
     left = std::move(still);
   }
-  if (!left.empty())
+  if (!left.empty()) {
     console::Warnf("Could not drop the side database{} {}: {}; the next restore removes {}",
                    left.size() == 1 ? "" : "s", core::ListV(left), last->text(),
                    left.size() == 1 ? "it" : "them");
-  // The load role owns what is left: it goes with it.
-  else if (auto r = dropLoadRole(); !r)
+    return left;
+  }
+  // With its side databases gone the load role owns nothing, and goes too.
+  if (auto r = dropLoadRole(); !r)
     console::Warnf("Could not drop the role {}: {}; the next restore removes it",
                    core::Quote(std::string(kLoadRole)), r.error().text());
   return left;
