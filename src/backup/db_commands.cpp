@@ -265,6 +265,10 @@ COMMIT;
          sqlIdentifier(kLoadRole) + ";\n";
 }
 
+std::string pgFinishLoadScript(std::string_view live, std::string_view side) {
+  return pgHandOverScript() + "\\connect postgres\n" + pgPropertiesScript(live, side);
+}
+
 std::string pgDropLoadRoleCommand() {
   return "psql -X -d postgres -c " +
          shellWord("DROP ROLE IF EXISTS " + sqlIdentifier(kLoadRole) + ";");

@@ -81,6 +81,8 @@ std::string pgHandOverScript();
 // and comment (a fresh database's when there is no live one), and the load
 // role is dropped.
 std::string pgPropertiesScript(std::string_view live, std::string_view side);
+// Both, in one psql run that starts in the side database.
+std::string pgFinishLoadScript(std::string_view live, std::string_view side);
 std::string pgDropLoadRoleCommand();
 // Loads into `db` as the load role, over TCP on the loopback address (the
 // only way to log in as a role of our own without touching pg_hba.conf; the

@@ -217,10 +217,8 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
     }
     return fail(Described(ran.status.error(), "psql load: ", "stderr", ran.err));
   }
-  if (auto r = RunScript(load.side, pgHandOverScript()); !r)
+  if (auto r = RunScript(load.side, pgFinishLoadScript(db, load.side)); !r)
     return fail(r.error().wrap("hand the side database to the platform role"));
-  if (auto r = RunScript("postgres", pgPropertiesScript(db, load.side)); !r)
-    return fail(r.error().wrap("database properties"));
   spin->StopOK();
   return load;
 }

@@ -185,7 +185,7 @@ class PostgresTools : public ::testing::Test {
         "  *data_directory*) key=placement ;;\n"
         "  *'-X -q -v ON_ERROR_STOP=1 -d '*) in=$(cat); case \"$in\" in\n"
         "      *'CREATE ROLE'*) key=role ;; *'REASSIGN OWNED'*) key=handover ;;\n"
-        "      *oxa_ctl.live*) key=properties ;; *) key=switch ;; esac\n"
+        "      *) key=switch ;; esac\n"
         "    printf '%s\\n' \"$in\" > \"$D/$key.in\"; echo \"$PGPASSWORD\" > \"$D/$key.password\" "
         ";;\n"
         "  *pg_database_size*) key=size ;;\n"
@@ -273,7 +273,6 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
                     "'\\'' user='\\''balo-oxa~oxa_ctl-loader'\\'' sslmode=disable "
                     "gssencmode=disable'",
                 kScript + "'" + kSide + "'",
-                kScript + "'postgres'",
             }));
   // The load role's password reaches psql in its environment only.
   std::string password = fake_.Read("load.password");
@@ -289,11 +288,12 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
             "NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD '" +
                 password + "';\n");
   EXPECT_FALSE(core::Contains(fake_.Log(), password));
-  EXPECT_EQ(fake_.Read("handover.in"),
-            "REASSIGN OWNED BY \"balo-oxa~oxa_ctl-loader\" TO \"balo-oxa\";\n"
-            "DROP OWNED BY \"balo-oxa~oxa_ctl-loader\";\n");
-  std::string properties = fake_.Read("properties.in");
+  // In the side database, then in postgres.
+  std::string properties = fake_.Read("handover.in");
   EXPECT_TRUE(core::StartsWith(properties,
+                               "REASSIGN OWNED BY \"balo-oxa~oxa_ctl-loader\" TO \"balo-oxa\";\n"
+                               "DROP OWNED BY \"balo-oxa~oxa_ctl-loader\";\n"
+                               "\\connect postgres\n"
                                "BEGIN;\nSELECT set_config('oxa_ctl.live', 'balo-oxa', true), "
                                "set_config('oxa_ctl.side', '" +
                                    kSide +
@@ -335,13 +335,12 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
                 "dbname='o\\'x\"a $(id) `b`;~oxa_ctl-restoring' user='balo-oxa~oxa_ctl-loader' "
                 "sslmode=disable gssencmode=disable>",
                 "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <" + side + ">",
-                "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <postgres>",
                 "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) "
                 "`b`;~oxa_ctl-restoring\" WITH (FORCE);>",
                 "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <postgres>",
             }));
   // The names reach the properties block as literals of its settings.
-  EXPECT_TRUE(core::Contains(fake_.Read("properties.in"),
+  EXPECT_TRUE(core::Contains(fake_.Read("handover.in"),
                              "set_config('oxa_ctl.live', 'o''x\"a $(id) `b`;', true), "
                              "set_config('oxa_ctl.side', 'o''x\"a $(id) `b`;~oxa_ctl-restoring', "
                              "true)"));
@@ -368,7 +367,7 @@ TEST_F(PostgresTools, NamesThatLookLikeOptionsOrSettingsStayNames) {
   EXPECT_TRUE(core::Contains(ToolCalls().at(3), "dbname='-fx~oxa_ctl-restoring' user="));
   EXPECT_EQ(ToolCalls().at(4),
             "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <dbname='-fx~oxa_ctl-restoring'>");
-  EXPECT_EQ(ToolCalls().at(6),
+  EXPECT_EQ(ToolCalls().at(5),
             "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> "
             "<dbname='host=evil'>");
 }
@@ -535,7 +534,7 @@ TEST_F(PostgresTools, LoadStreamsTheDecompressedDumpIntoTheSideDatabase) {
   ASSERT_TRUE(Load("balo-oxa-vod", From(gz)));
   EXPECT_TRUE(Loaded() == sql);
   auto calls = ToolCalls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_TRUE(core::Contains(calls[0], "pg_encoding_to_char"));
   EXPECT_TRUE(core::EndsWith(calls[2], "<balo-oxa-vod~oxa_ctl-restoring>"));
   EXPECT_TRUE(core::Contains(calls[3], "dbname='balo-oxa-vod~oxa_ctl-restoring'"));
@@ -577,7 +576,7 @@ TEST_F(PostgresTools, SideDatabaseIsMadeLikeTheLiveOne) {
     fake_.Set("settings.out", c.settings);
     ASSERT_TRUE(Load("balo-oxa", From(gz))) << c.settings;
     auto texts = SuTexts();
-    ASSERT_EQ(texts.size(), 6u);
+    ASSERT_EQ(texts.size(), 5u);
     EXPECT_EQ(texts[2], c.createdb) << c.settings;
   }
 }
@@ -667,13 +666,11 @@ TEST_F(PostgresTools, LoadStopsAtTheFirstFailingStep) {
        "hand the side database to the platform role: exit status 1 (output: ERROR: database is "
        "being accessed)",
        5, true},
-      {"properties",
-       "database properties: exit status 1 (output: ERROR: database is being accessed)", 6, true},
   };
   std::string gz = Gzip(Sql(1 << 20));
   for (const auto& c : cases) {
     fake_.Set("log", "");
-    for (const char* k : {"settings", "role", "createdb", "load", "handover", "properties"}) {
+    for (const char* k : {"settings", "role", "createdb", "load", "handover"}) {
       std::filesystem::remove(fake_.File(std::string(k) + ".exit"));
       std::filesystem::remove(fake_.File(std::string(k) + ".err"));
     }
@@ -688,7 +685,7 @@ TEST_F(PostgresTools, LoadStopsAtTheFirstFailingStep) {
   }
   EXPECT_EQ(test_support::Count(stderr_.Text(),
                                 kFail + "Loading postgres balo-oxa beside the live database"),
-            6u);
+            5u);
 }
 
 // psql giving up part-way (ON_ERROR_STOP) closes its input early: the
