@@ -1,11 +1,24 @@
 """Fixtures of the end-to-end suite: session assets, one sandbox per module;
 and the check that the session left nothing on the real host."""
 import os
+import signal
 
 import pytest
 
 from host.host_watch import HostWatch
 from host.sandbox import Assets, Sandbox, support_problem
+
+
+# A suite started as a script's background job inherits SIGINT ignored, and
+# under nohup SIGHUP; oxa_ctl rightly leaves an ignored signal alone, so the
+# interrupt scenarios would wait for an exit that never comes. Every command
+# the suite starts gets the default dispositions back (a Python handler is
+# reset to the default in the programs it runs).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+for _sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+    if signal.getsignal(_sig) == signal.SIG_IGN:
+        signal.signal(_sig, signal.SIG_DFL)
 
 
 def _controller(config):

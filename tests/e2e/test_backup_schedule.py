@@ -40,9 +40,10 @@ def platform(sb):
     return sb
 
 
-def oxa(sb, *args):
+def oxa(sb, *args, cwd="/"):
     sb.install_oxa()
-    return sb.run(["sh", "-c", 'umask 022 && exec "$0" "$@"', sb.oxa_path, *args], timeout=300)
+    return sb.run(["sh", "-c", 'umask 022 && exec "$0" "$@"', sb.oxa_path, *args], timeout=300,
+                  cwd=cwd)
 
 
 def wait_for(predicate, what, timeout=20):
@@ -70,8 +71,8 @@ def cron_daemon(sb, at=None):
         sb.remove(CRON_PID)
 
 
-def install_cron(sb, *args):
-    r = oxa(sb, "backup", "--install-cron", *args)
+def install_cron(sb, *args, cwd="/"):
+    r = oxa(sb, "backup", "--install-cron", *args, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return sb.read(CRON_FILE).splitlines()[-1]
 

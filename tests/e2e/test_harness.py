@@ -548,3 +548,12 @@ def test_wrapped_postgres_tool_sleeps_or_fails_only_for_matching_calls(sb):
     finally:
         sb.unwrap_pg_tool("pg_dump")
     assert not sb.exists("/usr/lib/postgresql/15/bin/pg_dump.real")
+
+
+def test_sandboxed_commands_start_with_default_signal_dispositions(sb):
+    # A suite started in the background or under nohup inherits SIGINT and
+    # SIGHUP ignored; the interrupt scenarios need them back at their default.
+    status = sb.run(["cat", "/proc/self/status"]).check().stdout
+    ignored = int(next(l for l in status.splitlines() if l.startswith("SigIgn:")).split()[1], 16)
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+        assert not ignored & (1 << (sig - 1)), f"{sig.name} is ignored in the sandbox"

@@ -123,7 +123,9 @@ class DatabaseFakes:
         self.remove(f"{SLOW_MARKS}/{name}.started")
         condition = "true" if when is None else \
             f'case " $* " in *{shlex.quote(" " + when + " ")}*) true;; *) false;; esac'
-        body = [f"  echo $$ > {SLOW_MARKS}/{name}.started"]
+        # Renamed into place, so a reader never sees the marker without its pid.
+        body = [f"  echo $$ > {SLOW_MARKS}/{name}.started.$$ && "
+                f"mv {SLOW_MARKS}/{name}.started.$$ {SLOW_MARKS}/{name}.started"]
         if sleep:
             body.append(f"  sleep {float(sleep)}")
         if exit:
