@@ -225,12 +225,24 @@ void EndSpinners() {
 Spinner::Spinner(std::string msg, Options opts) : msg_(std::move(msg)), opts_(opts) {
   terminal_ = opts.output == Output::kTerminal ||
               (opts.output == Output::kAuto && ::isatty(STDERR_FILENO) == 1);
+  // Known to EndSpinners before anything is written: an interrupt right after
+  // the start line must still end it. EndSpinners takes the same two locks in
+  // this order, so it waits until the start line and the thread are there.
+  std::unique_lock all(spinnersMu());
+  spinners().insert(this);
+  std::unique_lock lock(mu_);
+  all.unlock();
   // Off a terminal the start line is written before the owner goes on, so
   // the log reads in order.
   if (!terminal_) WriteRaw(SpinnerLogLine(Timestamp(), msg_, ""));
-  task_ = std::thread([this] { Run(); });
-  std::lock_guard lk(spinnersMu());
-  spinners().insert(this);
+  try {
+    task_ = std::thread([this] { Run(); });
+  } catch (...) {
+    lock.unlock();
+    std::lock_guard lk(spinnersMu());
+    spinners().erase(this);
+    throw;
+  }
 }
 
 Spinner::~Spinner() {

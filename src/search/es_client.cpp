@@ -52,6 +52,12 @@ bool isAuthFailure(long status) {
   return status == 401 || status == 403;
 }
 
+// A server's reply shown in an error: the error may span lines of its own,
+// so a line break from the server must not start one that reads like ours.
+std::string replyText(std::string_view body) {
+  return console::Printable(core::Truncate(body, 200), console::Breaks::kEscape);
+}
+
 }  // namespace
 
 std::string EsConnection::BaseURL() const {
@@ -171,7 +177,7 @@ core::Result<std::vector<std::string>> CheckElasticsearch(const EsConnection& c,
                        c.BaseURL());
   if (health->status != 200)
     return core::Failf("unexpected response {} from {}/_cluster/health: {}", health->status,
-                       c.BaseURL(), core::Truncate(health->body, 200));
+                       c.BaseURL(), replyText(health->body));
 
   std::vector<std::string> warnings;
   if (auto j = decodeObject(health->body); j && textAt(*j, {"status"}) == "red")
@@ -232,7 +238,7 @@ core::Result<void> TuneClusterMaxShards(const EsConnection& c, int64_t limit) {
   if (!reply) return core::Wrapf(reply.error(), "failed to apply cluster.max_shards_per_node: {}");
   if (reply->status == 200) return {};
   return core::Failf("failed to apply cluster.max_shards_per_node: status {}: {}", reply->status,
-                     core::Truncate(reply->body, 200));
+                     replyText(reply->body));
 }
 
 core::Result<std::string> RemoteEsVersion(const EsConnection& c) {

@@ -383,8 +383,9 @@ Collected CollectStatus(const catalog::OxaManager& tm, const std::string& metric
         // Neither says it is there; only systemd's "not-found" says it is not.
         row.installed_known = answered && by_unit.contains(row.unit) && p.drop_unless_installed;
       } else if (!answered && p.unit_counts) {
-        // Without systemd's answer a unit is not taken for absent either.
-        row.installed = true;
+        // Without systemd's answer a unit is not taken for absent, nor for
+        // present: dpkg lacks the package, so only systemd could tell.
+        row.installed_known = false;
       }
     }
     if (p.probe >= 0 && static_cast<size_t>(p.probe) < probed.size()) {

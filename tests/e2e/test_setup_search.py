@@ -315,6 +315,23 @@ def test_remote_setup_against_a_prepared_database_host(platform, make_sandbox):
         f'authentication failed for user "oxa" at http://{addr_db}:9200')
 
 
+def test_a_remote_reply_cannot_print_a_line_of_its_own(make_sandbox):
+    # What a server answers ends up in the final error: its line breaks must
+    # not start a line that reads like one of the log's.
+    sb = make_sandbox()
+    sb.apt_install(SEARCH_SERVICE, "elasticsearch")
+    sb.write(ES_YML, "xpack.security.http.ssl:\n  enabled: false\nhttp.port: 9200\n")
+    sb.start_elasticsearch()
+    fake = "17:00:00 [OK]      " + HEALTHY + "http://127.0.0.1:9200"
+    sb.es_knob(open=True, override={"GET /_cluster/health": {"status": 500,
+                                                             "body": f"oops\n{fake}\r\n"}})
+    r = sb.oxa("setup-search", input=answers("2", "127.0.0.1", "", PASSWORD))
+    assert r.returncode == 1, r.stderr
+    assert "unexpected response 500 from http://127.0.0.1:9200/_cluster/health: oops" in r.stderr
+    assert fake in r.stderr
+    assert not any(line.startswith("17:00:00") for line in r.stderr.splitlines()), r.stderr
+
+
 def test_database_node_install_removes_only_what_the_summary_showed(make_sandbox):
     db = make_sandbox()
     victim = "oxa-search-victim"

@@ -308,6 +308,24 @@ def test_systemd_unreachable_leaves_states_unknown_not_down(platform):
                              "unknown\n")
 
 
+def test_systemd_unreachable_does_not_make_absent_packages_installed(make_sandbox):
+    # Neither nginx nor Elasticsearch is installed and no search service is
+    # configured; systemd cannot be asked, so only dpkg answers.
+    bare = make_sandbox()
+    assert not dpkg_installed(bare, "nginx") and not dpkg_installed(bare, "elasticsearch")
+    bare.knob("nginx.service", "show", exit=1,
+              stderr="Failed to connect to bus: No such file or directory\n")
+    j = bare.oxa("status", "--json")
+    r = bare.oxa("status")
+    assert j.returncode == 1 and r.returncode == 1
+    doc = {s["name"]: s for s in json.loads(j.stdout)["services"]}
+    for name in ("nginx", "elasticsearch"):
+        assert doc[name]["installed"] is None and doc[name]["health"] == "unknown", doc[name]
+    found = rows(r.stderr)
+    assert found["nginx"] == ("[WARN]", "unknown")
+    assert found["elasticsearch"] == ("[WARN]", "unknown"), "not 'not used here'"
+
+
 def test_service_not_installed_is_listed_and_does_not_fail(platform):
     sb = platform
     name = "gateway-balo-oxa-stats-api"

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -239,6 +240,25 @@ TEST(Spinner, StopFailShowsFailAndASecondStopIsIgnored) {
   EXPECT_EQ(cap.Text(), after_first);
   ExpectSpinnerOutput(after_first, "\033[31m[FAIL]\033[0m    ",
                       "Stopping svc, waiting for port 8300 to close");
+}
+
+TEST(Spinner, EndSpinnersEndsOneWhoseStartLineIsAlreadyOut) {
+  // An interrupt comes when the operator has seen the start line; the
+  // spinner must be ended however soon after that it comes.
+  for (int round = 0; round < 100; ++round) {
+    StderrCapture cap;
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+      Spinner s("Waiting for x", Spinner::Options{.output = Spinner::Output::kLog});
+      while (!done.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (cap.Text().find("Waiting for x") == std::string::npos) std::this_thread::yield();
+    EndSpinners();
+    const std::string after = cap.Text();
+    done.store(true);
+    owner.join();
+    ASSERT_NE(after.find("[FAIL]"), std::string::npos) << "round " << round << ":\n" << after;
+  }
 }
 
 TEST(Spinner, AnimatesFramesInOrderAndStopsWithinAFrame) {
