@@ -1,10 +1,12 @@
 #include "backup/db_commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "backup/backup.h"
 #include "core/text.h"
 
 namespace backup {
@@ -39,6 +41,21 @@ std::string sqlLiteral(std::string_view s) {
   return Doubled(s, '\'');
 }
 
+namespace {
+
+// A value in a libpq connection string.
+std::string ConnValue(std::string_view s) {
+  std::string v = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') v += '\\';
+    v += c;
+  }
+  v += "'";
+  return v;
+}
+
+}  // namespace
+
 std::string pgDatabaseArg(std::string_view db) {
   // libpq reads a database argument holding '=' or starting with a URI
   // prefix as connection settings, and the option parser one starting with
@@ -46,13 +63,7 @@ std::string pgDatabaseArg(std::string_view db) {
   bool plain = !db.empty() && db.front() != '-' && db.find('=') == std::string_view::npos &&
                !core::StartsWith(db, "postgresql://") && !core::StartsWith(db, "postgres://");
   if (plain) return std::string(db);
-  std::string v = "dbname='";
-  for (char c : db) {
-    if (c == '\'' || c == '\\') v += '\\';
-    v += c;
-  }
-  v += "'";
-  return v;
+  return "dbname=" + ConnValue(db);
 }
 
 std::string pgDumpCommand(std::string_view db) {
@@ -65,57 +76,34 @@ std::string pgExistsCommand(std::string_view db) {
 }
 
 std::string pgSettingsCommand(std::string_view db) {
-  return "psql -d postgres -tAc " +
-         shellWord(
-             "SELECT json_build_object('database', to_jsonb(d), 'template1', to_jsonb(t), "
-             "'encoding', pg_encoding_to_char(d.encoding), 'tablespace', "
-             "(SELECT spcname FROM pg_tablespace s WHERE s.oid = d.dattablespace)) "
-             "FROM pg_database d, pg_database t WHERE t.datname = 'template1' AND d.datname = " +
-             sqlLiteral(db));
+  std::string live = "(SELECT d FROM pg_database d WHERE d.datname = " + sqlLiteral(db) + ")";
+  return "psql -X -d postgres -tAc " +
+         shellWord("SELECT json_build_object('database', to_jsonb(" + live + "), 'encoding', " +
+                   "pg_encoding_to_char((" + live + ").encoding), 'tablespace', (SELECT spcname " +
+                   "FROM pg_tablespace s WHERE s.oid = (" + live + ").dattablespace), " +
+                   "'template1', to_jsonb(t), 'template1_encoding', " +
+                   "pg_encoding_to_char(t.encoding), 'port', current_setting('port')) " +
+                   "FROM pg_database t WHERE t.datname = 'template1'");
 }
 
 namespace {
-
-// The pg_database columns that createdb sets; which of them exist depends
-// on the server's version (providers since 15, ICU rules since 16, the
-// provider-neutral locale column since 17).
-constexpr const char* kCreationColumns[] = {"encoding",       "datcollate",   "datctype",
-                                            "datlocprovider", "daticulocale", "datlocale",
-                                            "daticurules"};
 
 std::string Text(const nlohmann::json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-}  // namespace
-
-core::Result<std::optional<DBState>> parseDBState(std::string_view out) {
-  auto line = core::Trim(out);
-  if (line.empty()) return std::nullopt;
-  auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object() || !j.contains("database") || !j["database"].is_object() ||
-      !j.contains("template1") || !j["template1"].is_object() || !j.contains("tablespace") ||
-      !j["tablespace"].is_string())
-    return core::Failf("unexpected database settings {}", core::Quote(std::string(line)));
-  const auto& d = j["database"];
-  const auto& t = j["template1"];
-  DBState state;
-  if (auto space = j["tablespace"].get<std::string>(); space != "pg_default")
-    state.tablespace = space;
-  bool same = true;
-  for (const char* key : kCreationColumns)
-    if (d.value(key, nlohmann::json()) != t.value(key, nlohmann::json())) same = false;
-  if (same) return state;
-
-  DBSettings& s = state.settings;
-  s.encoding = j.contains("encoding") && j["encoding"].is_string()
-                   ? j["encoding"].get<std::string>()
-                   : std::string();
+// The creation settings of a pg_database row; which columns exist depends on
+// the server's version (providers since 15, ICU rules since 16, the
+// provider-neutral locale column since 17). Nothing when one it needs is
+// missing.
+core::Result<std::optional<DBSettings>> SettingsOf(const nlohmann::json& d,
+                                                   const nlohmann::json& encoding) {
+  DBSettings s;
+  s.encoding = encoding.is_string() ? encoding.get<std::string>() : std::string();
   s.collate = Text(d, "datcollate");
   s.ctype = Text(d, "datctype");
-  if (s.encoding.empty() || s.collate.empty() || s.ctype.empty())
-    return core::Failf("unexpected database settings {}", core::Quote(std::string(line)));
+  if (s.encoding.empty() || s.collate.empty() || s.ctype.empty()) return std::nullopt;
   std::string provider = Text(d, "datlocprovider");
   if (provider == "c") {
     s.provider = "libc";
@@ -131,44 +119,166 @@ core::Result<std::optional<DBState>> parseDBState(std::string_view out) {
   if (s.provider != "libc" && !s.provider.empty() && s.locale.empty())
     return core::Failf("locale provider {} without a locale", s.provider);
   s.icu_rules = Text(d, "daticurules");
+  return s;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+core::Result<ServerDBState> parseDBState(std::string_view out) {
+  auto line = core::Trim(out);
+  auto bad = [&] {
+    return core::Failf("unexpected database settings {}", core::Quote(std::string(line)));
+  };
+  auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !j.contains("database") || !j.contains("template1") ||
+      !j["template1"].is_object() || !j.contains("port") || !j["port"].is_string())
+    return bad();
+  ServerDBState state;
+  state.port = j["port"].get<std::string>();
+  if (!AllDigits(state.port)) return bad();
+  auto t = SettingsOf(j["template1"], j.value("template1_encoding", nlohmann::json()));
+  if (!t) return core::Wrapf(t.error(), "template1: {}");
+  if (!*t) return bad();
+  state.template1 = **t;
+  const auto& d = j["database"];
+  if (d.is_null()) return state;
+  if (!d.is_object() || !j.contains("tablespace") || !j["tablespace"].is_string()) return bad();
+  auto s = SettingsOf(d, j.value("encoding", nlohmann::json()));
+  if (!s) return std::unexpected(s.error());
+  if (!*s) return bad();
+  DBState live{.settings = **s, .tablespace = {}};
+  if (auto space = j["tablespace"].get<std::string>(); space != "pg_default")
+    live.tablespace = space;
+  state.live = live;
   return state;
 }
 
 std::string pgCreateCommand(std::string_view db, const DBSettings& settings,
-                            std::string_view tablespace) {
+                            std::string_view tablespace, std::string_view owner) {
   std::string create = "createdb ";
   if (!tablespace.empty()) create += "-D " + shellWord(tablespace) + " ";
   auto option = [&](std::string_view name, const std::string& value) {
     create += shellWord(std::string(name) + "=" + value) + " ";
   };
-  if (!settings.encoding.empty()) {
-    // Same encoding and locale as before: template0 is the only template
-    // that accepts any of them.
-    create += "-E " + shellWord(settings.encoding) + " -T template0 ";
-    if (!settings.collate.empty()) option("--lc-collate", settings.collate);
-    if (!settings.ctype.empty()) option("--lc-ctype", settings.ctype);
-    if (!settings.provider.empty()) option("--locale-provider", settings.provider);
-    if (settings.provider == "icu") option("--icu-locale", settings.locale);
-    if (settings.provider == "builtin") option("--builtin-locale", settings.locale);
-    if (!settings.icu_rules.empty()) option("--icu-rules", settings.icu_rules);
-  }
+  // template0 is the only template that takes any encoding and locale.
+  create += "-T template0 ";
+  if (!settings.encoding.empty()) create += "-E " + shellWord(settings.encoding) + " ";
+  if (!settings.collate.empty()) option("--lc-collate", settings.collate);
+  if (!settings.ctype.empty()) option("--lc-ctype", settings.ctype);
+  if (!settings.provider.empty()) option("--locale-provider", settings.provider);
+  if (settings.provider == "icu") option("--icu-locale", settings.locale);
+  if (settings.provider == "builtin") option("--builtin-locale", settings.locale);
+  if (!settings.icu_rules.empty()) option("--icu-rules", settings.icu_rules);
   // createdb takes the new name itself (no connection string), so only an
   // option-like name needs the end-of-options marker.
   std::string name = shellWord(db);
   if (!db.empty() && db.front() == '-') name = "-- " + name;
-  return create + "-O " + std::string(kPlatformRole) + " " + name;
+  return create + "-O " + shellWord(owner) + " " + name;
 }
 
-std::string pgLoadCommand(std::string_view db) {
-  return "PGOPTIONS='-c synchronous_commit=off -c maintenance_work_mem=256MB' psql -U " +
-         std::string(kPlatformRole) + " -q -v ON_ERROR_STOP=on " + shellWord(pgDatabaseArg(db));
+std::string pgLoadCommand(std::string_view db, std::string_view port) {
+  std::string conn = "host=127.0.0.1 port=" + ConnValue(port) + " dbname=" + ConnValue(db) +
+                     " user=" + ConnValue(kLoadRole) + " sslmode=disable gssencmode=disable";
+  return "PGOPTIONS='-c synchronous_commit=off -c maintenance_work_mem=256MB' psql -X -w -q -v "
+         "ON_ERROR_STOP=on " +
+         shellWord(conn);
+}
+
+std::string pgCreateLoadRoleScript(std::string_view password) {
+  // The password is in the statement: no log line may carry it.
+  return "SET log_statement = 'none';\n"
+         "SET log_min_duration_statement = -1;\n"
+         "SET log_min_error_statement = 'panic';\n"
+         "SET pg_stat_statements.track_utility = off;\n"
+         "SET password_encryption = 'scram-sha-256';\n"
+         "CREATE ROLE " +
+         sqlIdentifier(kLoadRole) +
+         " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
+         "CONNECTION LIMIT 1 PASSWORD " +
+         sqlLiteral(password) + ";\n";
+}
+
+std::string pgScriptCommand(std::string_view db) {
+  // A side database's own settings could point the search path at the
+  // dump's functions: ours are the catalog's.
+  return "PGOPTIONS='-c search_path=pg_catalog' psql -X -q -v ON_ERROR_STOP=1 -d " +
+         shellWord(pgDatabaseArg(db));
+}
+
+std::string pgHandOverScript() {
+  return "REASSIGN OWNED BY " + sqlIdentifier(kLoadRole) + " TO " + sqlIdentifier(kPlatformRole) +
+         ";\nDROP OWNED BY " + sqlIdentifier(kLoadRole) + ";\n";
+}
+
+std::string pgPropertiesScript(std::string_view live, std::string_view side) {
+  // The names reach the block as settings, so no name can end its quoting.
+  return "BEGIN;\nSELECT set_config('oxa_ctl.live', " + sqlLiteral(live) +
+         ", true), set_config('oxa_ctl.side', " + sqlLiteral(side) +
+         ", true), set_config('oxa_ctl.owner', " + sqlLiteral(kPlatformRole) + ", true);\n" +
+         R"(DO $oxa_ctl$
+DECLARE
+  side_name text := current_setting('oxa_ctl.side');
+  owner_name text := current_setting('oxa_ctl.owner');
+  side_oid oid;
+  src record;
+  e record;
+BEGIN
+  SELECT oid INTO STRICT side_oid FROM pg_database WHERE datname = side_name;
+  SELECT oid, datdba, datacl, datconnlimit INTO src FROM pg_database
+    WHERE datname = current_setting('oxa_ctl.live');
+  -- Settings of the database and of roles in it, copied as stored: a value
+  -- cannot always be written back as SQL the way it was set.
+  DELETE FROM pg_db_role_setting WHERE setdatabase = side_oid;
+  INSERT INTO pg_db_role_setting (setdatabase, setrole, setconfig)
+    SELECT side_oid, setrole, setconfig FROM pg_db_role_setting WHERE setdatabase = src.oid;
+  EXECUTE format('ALTER DATABASE %I WITH ALLOW_CONNECTIONS true IS_TEMPLATE false '
+                 'CONNECTION LIMIT %s', side_name, coalesce(src.datconnlimit, -1));
+  EXECUTE format('COMMENT ON DATABASE %I IS %L', side_name,
+                 shobj_description(src.oid, 'pg_database'));
+  -- Privileges: whatever the load granted goes, then the live ones come.
+  FOR e IN SELECT DISTINCT a.grantee FROM pg_database d, aclexplode(d.datacl) a
+      WHERE d.oid = side_oid AND a.grantee <> d.datdba LOOP
+    EXECUTE format('REVOKE ALL ON DATABASE %I FROM %s CASCADE', side_name,
+                   CASE WHEN e.grantee = 0 THEN 'PUBLIC'
+                        ELSE quote_ident(pg_get_userbyid(e.grantee)) END);
+  END LOOP;
+  IF src.datacl IS NULL THEN
+    UPDATE pg_database SET datacl = NULL WHERE oid = side_oid;
+  ELSE
+    EXECUTE format('REVOKE ALL ON DATABASE %I FROM PUBLIC, %I', side_name, owner_name);
+    FOR e IN SELECT a.grantee, a.privilege_type, a.is_grantable FROM aclexplode(src.datacl) a LOOP
+      EXECUTE format('GRANT %s ON DATABASE %I TO %s%s', e.privilege_type, side_name,
+                     CASE WHEN e.grantee = src.datdba THEN quote_ident(owner_name)
+                          WHEN e.grantee = 0 THEN 'PUBLIC'
+                          ELSE quote_ident(pg_get_userbyid(e.grantee)) END,
+                     CASE WHEN e.is_grantable THEN ' WITH GRANT OPTION' ELSE '' END);
+    END LOOP;
+  END IF;
+END
+$oxa_ctl$;
+COMMIT;
+)" + "DROP ROLE " +
+         sqlIdentifier(kLoadRole) + ";\n";
+}
+
+std::string pgFinishLoadScript(std::string_view live, std::string_view side) {
+  return pgHandOverScript() + "\\connect postgres\n" + pgPropertiesScript(live, side);
+}
+
+std::string pgDropLoadRoleCommand() {
+  return "psql -X -d postgres -c " +
+         shellWord("DROP ROLE IF EXISTS " + sqlIdentifier(kLoadRole) + ";");
 }
 
 namespace {
 
 core::Result<std::string> Suffixed(std::string_view db, std::string_view suffix) {
   if (db.empty()) return core::Fail("empty database name");
-  if (isRestoreLeftover(db))
+  if (endsLikeRestoreName(db))
     return core::Failf("database name {} ends like the side copies of a restore",
                        core::Quote(std::string(db)));
   if (db.size() + suffix.size() > kMaxDBName)
@@ -189,19 +299,26 @@ core::Result<std::string> retiredDBName(std::string_view db) {
   return Suffixed(db, kRetiredSuffix);
 }
 
-bool isRestoreLeftover(std::string_view name) {
+bool endsLikeRestoreName(std::string_view name) {
   return name.ends_with(kSideSuffix) || name.ends_with(kRetiredSuffix);
 }
 
+std::vector<std::string> restoreLeftoverNames() {
+  std::vector<std::string> names;
+  for (std::string_view db : {kMainDB, kVodDB})
+    for (std::string_view suffix : {kSideSuffix, kRetiredSuffix})
+      names.push_back(std::string(db) + std::string(suffix));
+  return names;
+}
+
 std::string pgLeftoversCommand() {
-  auto ends = [](std::string_view suffix) {
-    return fmt::format("right(datname, {}) = {}", suffix.size(), sqlLiteral(suffix));
-  };
+  std::string list;
+  for (const auto& n : restoreLeftoverNames()) list += (list.empty() ? "" : ", ") + sqlLiteral(n);
   return "psql -X -d postgres -tAc " +
          shellWord(
              "SELECT coalesce(json_agg(datname ORDER BY datname), '[]') FROM pg_database "
-             "WHERE " +
-             ends(kSideSuffix) + " OR " + ends(kRetiredSuffix));
+             "WHERE datname IN (" +
+             list + ")");
 }
 
 core::Result<std::vector<std::string>> parseNameList(std::string_view out) {

@@ -38,26 +38,59 @@ struct DBSettings {
 };
 // What a restore needs to know of a live database to make its side copy.
 struct DBState {
-  DBSettings settings;  // empty when they are template1's: createdb's defaults
+  DBSettings settings;
   // The tablespace it lives in; empty for the cluster's default one.
   std::string tablespace;
 };
+// What the settings query found: the live database (none when it does not
+// exist), template1's settings, and the port the server listens on.
+struct ServerDBState {
+  std::optional<DBState> live;
+  DBSettings template1;
+  std::string port;
+};
 // One JSON line of the database's and template1's pg_database rows: the
-// columns differ between server versions, so they are compared as found.
+// columns differ between server versions, so they are read as found.
 std::string pgSettingsCommand(std::string_view db);
-// What pgSettingsCommand printed; nothing when there was no row (no such
-// database); an error for output it cannot read or settings it could not
-// recreate.
-core::Result<std::optional<DBState>> parseDBState(std::string_view out);
-// Empty settings: createdb's own defaults; an empty tablespace the cluster's
+// What pgSettingsCommand printed; an error for output it cannot read or
+// settings it could not recreate.
+core::Result<ServerDBState> parseDBState(std::string_view out);
+// Always from template0, with every creation setting spelled out: template1
+// may hold what a DBA added to it. An empty tablespace is the cluster's
 // default one.
-std::string pgCreateCommand(std::string_view db, const DBSettings& settings = {},
-                            std::string_view tablespace = {});
-// Loads into `db` with session settings for a bulk load: a larger memory for
-// the index builds, and commits that do not wait for the disk (the database
-// is only switched in by a later commit that does, and that one makes every
-// earlier one durable).
-std::string pgLoadCommand(std::string_view db);
+std::string pgCreateCommand(std::string_view db, const DBSettings& settings,
+                            std::string_view tablespace = {},
+                            std::string_view owner = kPlatformRole);
+
+// The role a dump is loaded as: it owns only the side database and what the
+// dump makes in it, so the dump's SQL cannot reach the live databases, the
+// platform role or the cluster. Made for one load and dropped after it; the
+// name is this tool's alone, so one a killed run left is known by it.
+inline constexpr std::string_view kLoadRole = "balo-oxa~oxa_ctl-loader";
+// SQL for psql's standard input (never an argument: every account reads
+// those) that makes the load role with `password`, keeping the statement out
+// of the server's logs.
+std::string pgCreateLoadRoleScript(std::string_view password);
+// psql run as postgres that reads a script of ours on standard input.
+std::string pgScriptCommand(std::string_view db);
+// After the load, in the side database, as postgres: what the load role
+// made or was given becomes the platform role's.
+std::string pgHandOverScript();
+// Then, from the postgres database: the side database gets the live one's
+// privileges, settings (its own and those of roles in it), connection limit
+// and comment (a fresh database's when there is no live one), and the load
+// role is dropped.
+std::string pgPropertiesScript(std::string_view live, std::string_view side);
+// Both, in one psql run that starts in the side database.
+std::string pgFinishLoadScript(std::string_view live, std::string_view side);
+std::string pgDropLoadRoleCommand();
+// Loads into `db` as the load role, over TCP on the loopback address (the
+// only way to log in as a role of our own without touching pg_hba.conf; the
+// password comes in PGPASSWORD), with session settings for a bulk load: a
+// larger memory for the index builds, and commits that do not wait for the
+// disk (the database is only switched in by a later commit that does, and
+// that one makes every earlier one durable).
+std::string pgLoadCommand(std::string_view db, std::string_view port);
 
 // A restore loads each dump into a side database and, once every load has
 // succeeded, renames the live database to its retired name and the side one
@@ -73,9 +106,13 @@ inline constexpr size_t kMaxDBName = 63;
 // kind itself or too long to carry the suffix.
 core::Result<std::string> sideDBName(std::string_view db);
 core::Result<std::string> retiredDBName(std::string_view db);
-// Whether `name` is a side or retired database of some restore.
-bool isRestoreLeftover(std::string_view name);
-// Prints the side and retired databases as a JSON array of names.
+// Whether `name` ends like a side or retired database.
+bool endsLikeRestoreName(std::string_view name);
+// The side and retired names of the databases a restore replaces: only these
+// are ever taken for what a killed run left. An operator's database named
+// like one of another database is theirs.
+std::vector<std::string> restoreLeftoverNames();
+// Prints those of restoreLeftoverNames that exist as a JSON array.
 std::string pgLeftoversCommand();
 // Names from pgLeftoversCommand's output; an error for anything else.
 core::Result<std::vector<std::string>> parseNameList(std::string_view out);

@@ -79,6 +79,15 @@ core::Error Described(const core::Error& cause, std::string_view prefix, std::st
   return cause.wrapped_as(fmt::format("{}{} ({}: {})", prefix, cause.text(), what, text));
 }
 
+// A script of ours on psql's standard input, as postgres.
+core::Result<void> RunScript(std::string_view db, std::string script) {
+  auto spec = Quick(AsPostgres(pgScriptCommand(db), Output::kCombined));
+  spec.stdin_bytes = std::move(script);
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
+  return {};
+}
+
 core::Result<void> NeedName(const std::string& db) {
   if (db.empty()) return core::Fail("empty database name");
   return {};
@@ -159,23 +168,30 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
     return fail(Described(known.status.error(), "database settings: ", "stderr", known.err));
   auto state = parseDBState(known.out);
   if (!state) return fail(state.error().wrap("database settings"));
-  DBState made;
-  load.live_exists = state->has_value();
-  if (*state) {
-    made = **state;
-  } else if (auto locale = setup::pickDBLocale(); !locale.empty()) {
-    made.settings = {"UTF8", locale, locale};
+  load.live_exists = state->live.has_value();
+  DBState made = state->live.value_or(DBState{.settings = state->template1, .tablespace = {}});
+  if (!state->live) {
+    if (auto locale = setup::pickDBLocale(); !locale.empty()) {
+      bool providers = !made.settings.provider.empty();
+      made.settings = {"UTF8", locale, locale, providers ? "libc" : "", "", ""};
+    }
   }
+  auto password = setup::generateToken();
+  if (!password) return fail(password.error().wrap("load role"));
 
   creating(load.side);
-  auto create = RunCapturing(Quick(
-      AsPostgres(pgCreateCommand(load.side, made.settings, made.tablespace), Output::kCombined)));
+  if (auto r = RunScript("postgres", pgCreateLoadRoleScript(*password)); !r)
+    return fail(r.error().wrap("load role"));
+  auto create = RunCapturing(Quick(AsPostgres(
+      pgCreateCommand(load.side, made.settings, made.tablespace, kLoadRole), Output::kCombined)));
   if (!create.status)
     return fail(Described(create.status.error(), "createdb: ", "output", create.out));
 
   RestrictedLoadInput input(*key);
   bool ended = false;
-  auto spec = AsPostgres(pgLoadCommand(load.side), Output::kStderrApart);
+  auto spec = AsPostgres(pgLoadCommand(load.side, state->port), Output::kStderrApart);
+  // In the environment, which only root and postgres can read.
+  spec.extra_env = {"PGPASSWORD=" + *password};
   spec.stdin_source = [&]() -> core::Result<std::string> {
     std::string buf(kChunk, '\0');
     while (!ended) {
@@ -204,12 +220,20 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
     }
     return fail(Described(ran.status.error(), "psql load: ", "stderr", ran.err));
   }
+  if (auto r = RunScript(load.side, pgFinishLoadScript(db, load.side)); !r)
+    return fail(r.error().wrap("hand the side database to the platform role"));
   spin->StopOK();
   return load;
 }
 
 core::Result<void> dropPostgresDB(const std::string& db) {
   auto ran = RunCapturing(Quick(AsPostgres(pgDropForceCommand(db), Output::kCombined)));
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
+  return {};
+}
+
+core::Result<void> dropLoadRole() {
+  auto ran = RunCapturing(Quick(AsPostgres(pgDropLoadRoleCommand(), Output::kCombined)));
   if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "output", ran.out));
   return {};
 }

@@ -23,18 +23,23 @@ struct SideLoad {
   bool live_exists = false;
 };
 // Creates the side database of `db` as the live one was made (or as install
-// makes one, when there is none) and loads the dump into it; the live
-// database is not touched. `gz` yields the gzip-compressed plain-SQL dump.
-// `creating` is told the side database's name before it is created. When the
-// load fails because the dump itself could not be read (a broken stream, a
-// wrong checksum) rather than because psql or the server failed, *damaged is
-// set. `gz_size` is the compressed dump's length (0: unknown), which the
-// progress display measures against.
+// makes one, when there is none), loads the dump into it as the load role,
+// then gives it and what the dump made to the platform role, with the live
+// database's privileges, settings, connection limit and comment; the live
+// database is not touched. On failure the load role may be left: it goes
+// with dropLoadRole once the side database is dropped. `gz` yields the gzip-compressed plain-SQL
+// dump. `creating` is told the side database's name before it is created. When the load fails
+// because the dump itself could not be read (a broken stream, a wrong checksum) rather than because
+// psql or the server failed, *damaged is set. `gz_size` is the compressed dump's length (0:
+// unknown), which the progress display measures against.
 core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource& gz,
                                         const std::function<void(const std::string&)>& creating,
                                         bool* damaged = nullptr, uint64_t gz_size = 0);
 // Drops a database if it exists, ending the sessions still connected to it.
 core::Result<void> dropPostgresDB(const std::string& db);
+// Drops the role dumps are loaded as, if it exists; it must own nothing by
+// then (its side databases are dropped first).
+core::Result<void> dropLoadRole();
 // The side and retired databases that restores left behind.
 core::Result<std::vector<std::string>> findRestoreLeftovers();
 // In one transaction: each live database to its retired name, each side

@@ -162,10 +162,16 @@ std::vector<std::string> DropSides(const std::vector<std::string>& sides, int at
       }
     left = std::move(still);
   }
-  if (!left.empty())
+  if (!left.empty()) {
     console::Warnf("Could not drop the side database{} {}: {}; the next restore removes {}",
                    left.size() == 1 ? "" : "s", core::ListV(left), last->text(),
                    left.size() == 1 ? "it" : "them");
+    return left;
+  }
+  // With its side databases gone the load role owns nothing, and goes too.
+  if (auto r = dropLoadRole(); !r)
+    console::Warnf("Could not drop the role {}: {}; the next restore removes it",
+                   core::Quote(std::string(kLoadRole)), r.error().text());
   return left;
 }
 
@@ -583,6 +589,11 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
                            core::Quote(db));
       console::Warnf("Dropped database {}, left by an interrupted restore", core::Quote(db));
     }
+    if (auto r = dropLoadRole(); !r)
+      return core::Wrapf(r.error(),
+                         "cannot drop the role {} that an interrupted restore left, nothing was "
+                         "changed: {}",
+                         core::Quote(std::string(kLoadRole)));
     WarnIfSideSpaceShort(postgres_dbs);
   }
 

@@ -195,9 +195,10 @@ def test_failed_load_changes_nothing(platform, good, changed, kind):
         if kind in ("postgres-restarted", "sigint", "sigterm"):
             pid = oxa_pid(proc)
             wait_for(lambda: sleeping_in(sb, SIDE), "the load to reach its pg_sleep", 300)
-            # Rows are in the side database; the live one and the services
-            # have not been touched.
-            assert psql(sb, "SELECT count(*) FROM device", database=SIDE).strip() != "0"
+            # Rows are in the side database (the load role's until the load
+            # ends); the live one and the services have not been touched.
+            assert psql(sb, "SELECT count(*) FROM device", database=SIDE,
+                        user="postgres").strip() != "0"
             assert verbs(sb, "stop") == [] and running(sb)
             if kind == "postgres-restarted":
                 _restart_postgres(sb)

@@ -47,14 +47,18 @@ const std::string kPhonebook =
 std::string Settings(const std::string& db, const std::string& template1,
                      const std::string& tablespace = "pg_default") {
   return R"({"database": )" + db + R"(, "template1": )" + template1 +
-         R"(, "encoding": "UTF8", "tablespace": ")" + tablespace + "\"}\n";
+         R"(, "encoding": "UTF8", "template1_encoding": "UTF8", "port": "5432", "tablespace": ")" +
+         tablespace + "\"}\n";
 }
 
 // The side database of the platform's main database.
 const std::string kSide = "balo-oxa~oxa_ctl-restoring";
-const std::string kLoad =
-    "PGOPTIONS='-c synchronous_commit=off -c maintenance_work_mem=256MB' psql -U balo-oxa -q -v "
-    "ON_ERROR_STOP=on ";
+// Our scripts on psql's standard input, as postgres.
+const std::string kScript =
+    "PGOPTIONS='-c search_path=pg_catalog' psql -X -q -v ON_ERROR_STOP=1 -d ";
+const std::string kLoaderCreate =
+    "createdb -T template0 -E 'UTF8' '--lc-collate=C.UTF-8' '--lc-ctype=C.UTF-8' "
+    "'--locale-provider=libc' -O 'balo-oxa~oxa_ctl-loader' ";
 
 core::Result<SideLoad> Load(const std::string& db, const ByteSource& gz,
                             std::vector<std::string>* made = nullptr) {
@@ -173,13 +177,17 @@ class PostgresTools : public ::testing::Test {
         "psql",
         "case \"$*\" in\n"
         "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
-        " || echo 1000000000)\" > \"$D/load.in\" ;;\n"
+        " || echo 1000000000)\" > \"$D/load.in\"; echo \"$PGPASSWORD\" > \"$D/load.password\" ;;\n"
         "  *--help=commands*) key=help ;;\n"
         "  *' -w '*) key=ping ;;\n"
         "  *pg_encoding_to_char*) key=settings ;;\n"
-        "  *json_agg*right*) key=leftovers ;;\n"
+        "  *json_agg*oxa_ctl-replaced*) key=leftovers ;;\n"
         "  *data_directory*) key=placement ;;\n"
-        "  *'-X -q -v ON_ERROR_STOP=1 -d postgres'*) key=switch; cat > \"$D/switch.in\" ;;\n"
+        "  *'-X -q -v ON_ERROR_STOP=1 -d '*) in=$(cat); case \"$in\" in\n"
+        "      *'CREATE ROLE'*) key=role ;; *'REASSIGN OWNED'*) key=handover ;;\n"
+        "      *) key=switch ;; esac\n"
+        "    printf '%s\\n' \"$in\" > \"$D/$key.in\"; echo \"$PGPASSWORD\" > \"$D/$key.password\" "
+        ";;\n"
         "  *pg_database_size*) key=size ;;\n"
         "  *-tAc*) key=exists ;;\n"
         "  *DROP*) key=drop ;;\n"
@@ -248,14 +256,51 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
                 "pg_dump --no-owner --exclude-table-data=device_stat_channel 'balo-oxa'",
                 "psql -tAc 'SELECT 1 FROM pg_database WHERE datname='\\''balo-oxa'\\'''",
                 "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"",
-                "psql -d postgres -tAc 'SELECT json_build_object('\\''database'\\'', to_jsonb(d), "
-                "'\\''template1'\\'', to_jsonb(t), '\\''encoding'\\'', "
-                "pg_encoding_to_char(d.encoding), '\\''tablespace'\\'', (SELECT spcname FROM "
-                "pg_tablespace s WHERE s.oid = d.dattablespace)) FROM pg_database d, pg_database "
-                "t WHERE t.datname = '\\''template1'\\'' AND d.datname = '\\''balo-oxa'\\'''",
-                "createdb -O balo-oxa '" + kSide + "'",
-                kLoad + "'" + kSide + "'",
+                "psql -X -d postgres -tAc 'SELECT json_build_object('\\''database'\\'', "
+                "to_jsonb((SELECT d FROM pg_database d WHERE d.datname = '\\''balo-oxa'\\'')), "
+                "'\\''encoding'\\'', pg_encoding_to_char(((SELECT d FROM pg_database d WHERE "
+                "d.datname = '\\''balo-oxa'\\'')).encoding), '\\''tablespace'\\'', (SELECT "
+                "spcname FROM pg_tablespace s WHERE s.oid = ((SELECT d FROM pg_database d WHERE "
+                "d.datname = '\\''balo-oxa'\\'')).dattablespace), '\\''template1'\\'', "
+                "to_jsonb(t), '\\''template1_encoding'\\'', pg_encoding_to_char(t.encoding), "
+                "'\\''port'\\'', current_setting('\\''port'\\'')) FROM pg_database t WHERE "
+                "t.datname = '\\''template1'\\'''",
+                kScript + "'postgres'",
+                kLoaderCreate + "'" + kSide + "'",
+                "PGOPTIONS='-c synchronous_commit=off -c maintenance_work_mem=256MB' psql -X -w -q "
+                "-v ON_ERROR_STOP=on 'host=127.0.0.1 port='\\''5432'\\'' dbname='\\''" +
+                    kSide +
+                    "'\\'' user='\\''balo-oxa~oxa_ctl-loader'\\'' sslmode=disable "
+                    "gssencmode=disable'",
+                kScript + "'" + kSide + "'",
             }));
+  // The load role's password reaches psql in its environment only.
+  std::string password = fake_.Read("load.password");
+  ASSERT_GE(password.size(), 33u);
+  password.pop_back();
+  EXPECT_EQ(fake_.Read("role.in"),
+            "SET log_statement = 'none';\n"
+            "SET log_min_duration_statement = -1;\n"
+            "SET log_min_error_statement = 'panic';\n"
+            "SET pg_stat_statements.track_utility = off;\n"
+            "SET password_encryption = 'scram-sha-256';\n"
+            "CREATE ROLE \"balo-oxa~oxa_ctl-loader\" LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE "
+            "NOREPLICATION NOBYPASSRLS CONNECTION LIMIT 1 PASSWORD '" +
+                password + "';\n");
+  EXPECT_FALSE(core::Contains(fake_.Log(), password));
+  // In the side database, then in postgres.
+  std::string properties = fake_.Read("handover.in");
+  EXPECT_TRUE(core::StartsWith(properties,
+                               "REASSIGN OWNED BY \"balo-oxa~oxa_ctl-loader\" TO \"balo-oxa\";\n"
+                               "DROP OWNED BY \"balo-oxa~oxa_ctl-loader\";\n"
+                               "\\connect postgres\n"
+                               "BEGIN;\nSELECT set_config('oxa_ctl.live', 'balo-oxa', true), "
+                               "set_config('oxa_ctl.side', '" +
+                                   kSide +
+                                   "', true), set_config('oxa_ctl.owner', 'balo-oxa', true);\n"))
+      << properties;
+  EXPECT_TRUE(core::EndsWith(properties, "COMMIT;\nDROP ROLE \"balo-oxa~oxa_ctl-loader\";\n"))
+      << properties;
   EXPECT_EQ(fake_.Read("su.cwd"), "/tmp\n");
 }
 
@@ -274,17 +319,31 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
             (std::vector<std::string>{
                 "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> <" + kOdd + ">",
                 "psql <-tAc> <SELECT 1 FROM pg_database WHERE datname='o''x\"a $(id) `b`;'>",
-                "psql <-d> <postgres> <-tAc> <SELECT json_build_object('database', to_jsonb(d), "
-                "'template1', to_jsonb(t), 'encoding', pg_encoding_to_char(d.encoding), "
-                "'tablespace', (SELECT spcname FROM pg_tablespace s WHERE s.oid = "
-                "d.dattablespace)) FROM pg_database d, pg_database t WHERE t.datname = "
-                "'template1' AND d.datname = 'o''x\"a $(id) `b`;'>",
-                "createdb <-O> <balo-oxa> <" + side + ">",
-                "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <" + side + ">",
+                "psql <-X> <-d> <postgres> <-tAc> <SELECT json_build_object('database', "
+                "to_jsonb((SELECT d FROM pg_database d WHERE d.datname = 'o''x\"a $(id) `b`;')), "
+                "'encoding', pg_encoding_to_char(((SELECT d FROM pg_database d WHERE d.datname = "
+                "'o''x\"a $(id) `b`;')).encoding), 'tablespace', (SELECT spcname FROM "
+                "pg_tablespace s WHERE s.oid = ((SELECT d FROM pg_database d WHERE d.datname = "
+                "'o''x\"a $(id) `b`;')).dattablespace), 'template1', to_jsonb(t), "
+                "'template1_encoding', pg_encoding_to_char(t.encoding), 'port', "
+                "current_setting('port')) FROM pg_database t WHERE t.datname = 'template1'>",
+                "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <postgres>",
+                "createdb <-T> <template0> <-E> <UTF8> <--lc-collate=C.UTF-8> "
+                "<--lc-ctype=C.UTF-8> <--locale-provider=libc> <-O> <balo-oxa~oxa_ctl-loader> <" +
+                    side + ">",
+                "psql <-X> <-w> <-q> <-v> <ON_ERROR_STOP=on> <host=127.0.0.1 port='5432' "
+                "dbname='o\\'x\"a $(id) `b`;~oxa_ctl-restoring' user='balo-oxa~oxa_ctl-loader' "
+                "sslmode=disable gssencmode=disable>",
+                "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <" + side + ">",
                 "psql <-d> <postgres> <-c> <DROP DATABASE IF EXISTS \"o'x\"\"a $(id) "
                 "`b`;~oxa_ctl-restoring\" WITH (FORCE);>",
                 "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <postgres>",
             }));
+  // The names reach the properties block as literals of its settings.
+  EXPECT_TRUE(core::Contains(fake_.Read("handover.in"),
+                             "set_config('oxa_ctl.live', 'o''x\"a $(id) `b`;', true), "
+                             "set_config('oxa_ctl.side', 'o''x\"a $(id) `b`;~oxa_ctl-restoring', "
+                             "true)"));
   EXPECT_EQ(fake_.Read("switch.in"),
             "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname IN "
             "('o''x\"a $(id) `b`;') AND pid <> pg_backend_pid();\n"
@@ -303,10 +362,12 @@ TEST_F(PostgresTools, NamesThatLookLikeOptionsOrSettingsStayNames) {
   std::string gz = Gzip("SELECT 1;\n");
   ASSERT_TRUE(Load("-fx", From(gz)));
   ASSERT_TRUE(dumpPostgresDB("host=evil", out_));
-  EXPECT_EQ(ToolCalls().at(1), "createdb <-O> <balo-oxa> <--> <-fx~oxa_ctl-restoring>");
-  EXPECT_EQ(ToolCalls().at(2),
-            "psql <-U> <balo-oxa> <-q> <-v> <ON_ERROR_STOP=on> <dbname='-fx~oxa_ctl-restoring'>");
-  EXPECT_EQ(ToolCalls().at(3),
+  EXPECT_TRUE(core::EndsWith(ToolCalls().at(2),
+                             "<-O> <balo-oxa~oxa_ctl-loader> <--> <-fx~oxa_ctl-restoring>"));
+  EXPECT_TRUE(core::Contains(ToolCalls().at(3), "dbname='-fx~oxa_ctl-restoring' user="));
+  EXPECT_EQ(ToolCalls().at(4),
+            "psql <-X> <-q> <-v> <ON_ERROR_STOP=1> <-d> <dbname='-fx~oxa_ctl-restoring'>");
+  EXPECT_EQ(ToolCalls().at(5),
             "pg_dump <--no-owner> <--exclude-table-data=device_stat_channel> "
             "<dbname='host=evil'>");
 }
@@ -473,41 +534,50 @@ TEST_F(PostgresTools, LoadStreamsTheDecompressedDumpIntoTheSideDatabase) {
   ASSERT_TRUE(Load("balo-oxa-vod", From(gz)));
   EXPECT_TRUE(Loaded() == sql);
   auto calls = ToolCalls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_TRUE(core::Contains(calls[0], "pg_encoding_to_char"));
-  EXPECT_EQ(calls[1], "createdb <-O> <balo-oxa> <balo-oxa-vod~oxa_ctl-restoring>");
-  EXPECT_TRUE(core::Contains(calls[2], "ON_ERROR_STOP=on> <balo-oxa-vod~oxa_ctl-restoring>"));
+  EXPECT_TRUE(core::EndsWith(calls[2], "<balo-oxa-vod~oxa_ctl-restoring>"));
+  EXPECT_TRUE(core::Contains(calls[3], "dbname='balo-oxa-vod~oxa_ctl-restoring'"));
   EXPECT_TRUE(core::Contains(stderr_.Text(),
                              kOk + "Loading postgres balo-oxa-vod beside the live database"));
 }
 
 // The side database is made as the live one was: encoding, collation, ctype,
-// the locale provider with its locale, and its tablespace; one like
-// template1 is made as createdb makes any.
+// the locale provider with its locale, and its tablespace; always from
+// template0, so nothing a DBA added to template1 comes along.
 TEST_F(PostgresTools, SideDatabaseIsMadeLikeTheLiveOne) {
+  const std::string made = "-O 'balo-oxa~oxa_ctl-loader' '" + kSide + "'";
   struct Case {
     std::string settings;
     std::string createdb;
   } cases[] = {
-      {Settings(kLibc, kLibc), "createdb -O balo-oxa '" + kSide + "'"},
+      {Settings(kLibc, kLibc), kLoaderCreate + "'" + kSide + "'"},
       {Settings(kGerman, kLibc),
-       "createdb -E 'UTF8' -T template0 '--lc-collate=de_DE.UTF-8' '--lc-ctype=de_DE.UTF-8' "
-       "'--locale-provider=libc' -O balo-oxa '" +
-           kSide + "'"},
+       "createdb -T template0 -E 'UTF8' '--lc-collate=de_DE.UTF-8' '--lc-ctype=de_DE.UTF-8' "
+       "'--locale-provider=libc' " +
+           made},
       {Settings(kPhonebook, kLibc),
-       "createdb -E 'UTF8' -T template0 '--lc-collate=C.UTF-8' '--lc-ctype=C.UTF-8' "
-       "'--locale-provider=icu' '--icu-locale=de-DE-u-co-phonebk' -O balo-oxa '" +
-           kSide + "'"},
-      {Settings(kLibc, kLibc, "big disk"), "createdb -D 'big disk' -O balo-oxa '" + kSide + "'"},
+       "createdb -T template0 -E 'UTF8' '--lc-collate=C.UTF-8' '--lc-ctype=C.UTF-8' "
+       "'--locale-provider=icu' '--icu-locale=de-DE-u-co-phonebk' " +
+           made},
+      {Settings(kLibc, kLibc, "big disk"),
+       "createdb -D 'big disk' " + kLoaderCreate.substr(9) + "'" + kSide + "'"},
+      // No live database and no UTF-8 locale to make one with: template1's
+      // settings, spelled out.
+      {Settings("null", kPhonebook),
+       "createdb -T template0 -E 'UTF8' '--lc-collate=C.UTF-8' '--lc-ctype=C.UTF-8' "
+       "'--locale-provider=icu' '--icu-locale=de-DE-u-co-phonebk' " +
+           made},
   };
+  fake_.Script("locale", "exit 0\n", FakeTools::Calls::kNamedWords);
   std::string gz = Gzip("SELECT 1;\n");
   for (const auto& c : cases) {
     fake_.Set("log", "");
     fake_.Set("settings.out", c.settings);
     ASSERT_TRUE(Load("balo-oxa", From(gz))) << c.settings;
     auto texts = SuTexts();
-    ASSERT_EQ(texts.size(), 3u);
-    EXPECT_EQ(texts[1], c.createdb) << c.settings;
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[2], c.createdb) << c.settings;
   }
 }
 
@@ -524,42 +594,53 @@ TEST(ParseDBState, ComparesWhateverColumnsTheServerHas) {
   const std::string pg16_rules =
       R"({"encoding": 6, "datcollate": "C", "datctype": "C", "datlocprovider": "i", )"
       R"("daticulocale": "und", "daticurules": "&a < g"})";
+  const DBSettings libc{"UTF8", "C.UTF-8", "C.UTF-8", "libc", "", ""};
   struct Case {
     std::string out;
     bool exists;
     DBSettings settings;
     std::string tablespace = "";
   } cases[] = {
-      {Settings(kLibc, kLibc), true, {}},
-      {Settings(kLibc, kLibc, "fast"), true, {}, "fast"},
+      // Spelled out also when they are template1's: the side copy is made
+      // from template0.
+      {Settings(kLibc, kLibc), true, libc},
+      {Settings(kLibc, kLibc, "fast"), true, libc, "fast"},
       {Settings(kPhonebook, kLibc),
        true,
        {"UTF8", "C.UTF-8", "C.UTF-8", "icu", "de-DE-u-co-phonebk", ""}},
-      // Only the provider differs from template1's.
-      {Settings(kLibc, kPhonebook), true, {"UTF8", "C.UTF-8", "C.UTF-8", "libc", "", ""}},
-      {Settings(pg14, kLibc), true, {"UTF8", "en_US.UTF-8", "en_US.UTF-8", "", "", ""}},
+      {Settings(kLibc, kPhonebook), true, libc},
+      {Settings(pg14, pg14), true, {"UTF8", "en_US.UTF-8", "en_US.UTF-8", "", "", ""}},
       {Settings(pg17_builtin, pg17_libc), true, {"UTF8", "C", "C", "builtin", "C.UTF-8", ""}},
       {Settings(pg16_rules, pg17_libc), true, {"UTF8", "C", "C", "icu", "und", "&a < g"}},
-      {"", false, {}},
-      {"\n", false, {}},
+      {Settings("null", kPhonebook), false, {}},
+  };
+  auto same = [](const DBSettings& a, const DBSettings& b) {
+    return std::tie(a.encoding, a.collate, a.ctype, a.provider, a.locale, a.icu_rules) ==
+           std::tie(b.encoding, b.collate, b.ctype, b.provider, b.locale, b.icu_rules);
   };
   for (const auto& c : cases) {
     auto r = parseDBState(c.out);
     ASSERT_TRUE(r) << c.out << r.error().text();
-    ASSERT_EQ(r->has_value(), c.exists) << c.out;
-    if (!c.exists) continue;
-    const DBSettings& got = (*r)->settings;
-    EXPECT_EQ(
-        std::tie(got.encoding, got.collate, got.ctype, got.provider, got.locale, got.icu_rules),
-        std::tie(c.settings.encoding, c.settings.collate, c.settings.ctype, c.settings.provider,
-                 c.settings.locale, c.settings.icu_rules))
-        << c.out;
-    EXPECT_EQ((*r)->tablespace, c.tablespace) << c.out;
+    EXPECT_EQ(r->port, "5432");
+    ASSERT_EQ(r->live.has_value(), c.exists) << c.out;
+    if (!c.exists) {
+      // No live database: template1's settings, for when no UTF-8 locale is there.
+      EXPECT_TRUE(
+          same(r->template1, {"UTF8", "C.UTF-8", "C.UTF-8", "icu", "de-DE-u-co-phonebk", ""}))
+          << c.out;
+      continue;
+    }
+    EXPECT_TRUE(same(r->live->settings, c.settings)) << c.out;
+    EXPECT_EQ(r->live->tablespace, c.tablespace) << c.out;
   }
   // Settings it cannot read or could not make again stop the load before
   // anything is made.
+  std::string no_port = Settings(kLibc, kLibc);
+  no_port.replace(no_port.find("\"5432\""), 6, "\"54 32\"");
   const std::string unreadable[] = {
+      "",
       "default\n",
+      no_port,
       "UTF8|C|C\n",
       Settings(R"({"encoding": 6, "datcollate": "C", "datctype": "C", "datlocprovider": "x"})",
                kLibc),
@@ -578,13 +659,18 @@ TEST_F(PostgresTools, LoadStopsAtTheFirstFailingStep) {
   } cases[] = {
       {"settings", "database settings: exit status 1 (stderr: ERROR: database is being accessed)",
        1, false},
-      {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 2, true},
-      {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 3, true},
+      {"role", "load role: exit status 1 (output: ERROR: database is being accessed)", 2, true},
+      {"createdb", "createdb: exit status 1 (output: ERROR: database is being accessed)", 3, true},
+      {"load", "psql load: exit status 1 (stderr: ERROR: database is being accessed)", 4, true},
+      {"handover",
+       "hand the side database to the platform role: exit status 1 (output: ERROR: database is "
+       "being accessed)",
+       5, true},
   };
   std::string gz = Gzip(Sql(1 << 20));
   for (const auto& c : cases) {
     fake_.Set("log", "");
-    for (const char* k : {"settings", "createdb", "load"}) {
+    for (const char* k : {"settings", "role", "createdb", "load", "handover"}) {
       std::filesystem::remove(fake_.File(std::string(k) + ".exit"));
       std::filesystem::remove(fake_.File(std::string(k) + ".err"));
     }
@@ -599,7 +685,7 @@ TEST_F(PostgresTools, LoadStopsAtTheFirstFailingStep) {
   }
   EXPECT_EQ(test_support::Count(stderr_.Text(),
                                 kFail + "Loading postgres balo-oxa beside the live database"),
-            3u);
+            5u);
 }
 
 // psql giving up part-way (ON_ERROR_STOP) closes its input early: the
@@ -679,10 +765,14 @@ TEST_F(PostgresTools, LeftoversAreTheNamesTheServerListed) {
   auto r = findRestoreLeftovers();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, (std::vector<std::string>{"balo-oxa~oxa_ctl-restoring", "a\nb~oxa_ctl-replaced"}));
-  EXPECT_EQ(SuTexts().back(),
-            "psql -X -d postgres -tAc 'SELECT coalesce(json_agg(datname ORDER BY datname), "
-            "'\\''[]'\\'') FROM pg_database WHERE right(datname, 18) = "
-            "'\\''~oxa_ctl-restoring'\\'' OR right(datname, 17) = '\\''~oxa_ctl-replaced'\\'''");
+  // Only the names of the databases a restore replaces: an operator's
+  // "reports~oxa_ctl-replaced" is not one.
+  EXPECT_EQ(
+      SuTexts().back(),
+      "psql -X -d postgres -tAc 'SELECT coalesce(json_agg(datname ORDER BY datname), "
+      "'\\''[]'\\'') FROM pg_database WHERE datname IN ('\\''balo-oxa~oxa_ctl-restoring'\\'', "
+      "'\\''balo-oxa~oxa_ctl-replaced'\\'', '\\''balo-oxa-vod~oxa_ctl-restoring'\\'', "
+      "'\\''balo-oxa-vod~oxa_ctl-replaced'\\'')'");
   for (const char* out : {"", "[1]", "{}", "balo-oxa"}) {
     fake_.Set("leftovers.out", out);
     EXPECT_FALSE(findRestoreLeftovers()) << out;
