@@ -574,6 +574,57 @@ def test_side_database_is_never_a_copy_of_template1(platform, good):
         sb.run(["su", "postgres", "-c", "psql -X -d template1 -c 'DROP TABLE dba_added'"]).check()
 
 
+# ----- what the archive's SQL gets to run after the switch ------------------------------
+
+KEY_RESET_PROBE = b"""
+CREATE TABLE public.reset_probe (who text);
+CREATE FUNCTION public.on_key_reset() RETURNS trigger LANGUAGE plpgsql AS $f$
+BEGIN
+  INSERT INTO public.reset_probe VALUES (current_user);
+  BEGIN
+    EXECUTE 'ALTER ROLE "balo-oxa" SUPERUSER';
+  EXCEPTION WHEN insufficient_privilege THEN NULL;
+  END;
+  RETURN NULL;
+END
+$f$;
+CREATE TRIGGER on_key_reset BEFORE UPDATE ON public.device
+  FOR EACH STATEMENT EXECUTE FUNCTION public.on_key_reset();
+"""
+
+
+# A table named like the platform's in a schema named like the superuser,
+# which the superuser's search path finds first.
+SUPERUSER_SCHEMA = b"""
+CREATE SCHEMA postgres;
+CREATE TABLE postgres.device (authkey text);
+"""
+
+
+@pytest.mark.parametrize("kind", ["trigger", "superuser-schema"])
+def test_key_reset_acts_as_the_platform_role_on_its_own_table(platform, good, kind):
+    sb = platform
+    path = f"/var/backups/rh/reset-{kind}.tar.gz"
+    sql = KEY_RESET_PROBE if kind == "trigger" else SUPERUSER_SCHEMA
+    sb.write(path, tar_gz(with_main_sql(good, sql)), mode=0o600)
+    try:
+        r = oxa(sb, "restore", "--no-mongo", "--no-tokens", path)
+        assert r.returncode == 0, r.stderr
+        assert "[OK]      Reset device authkeys" in plain(r.stderr), r.stderr
+        # The keys the platform reads are the ones cleared.
+        assert psql(sb, "SELECT count(*) FROM device WHERE authkey IS NOT NULL").strip() == "0"
+        if kind == "trigger":
+            # The trigger ran, with no more rights than the database's owner.
+            assert psql(sb, "SELECT string_agg(who, ',') FROM reset_probe").strip() == "balo-oxa"
+            assert sb.psql("SELECT rolsuper FROM pg_roles WHERE rolname = 'balo-oxa'") \
+                .strip() == "f"
+    finally:
+        sb.psql('ALTER ROLE "balo-oxa" NOSUPERUSER')
+        psql(sb, "DROP TRIGGER IF EXISTS on_key_reset ON device; "
+                 "DROP FUNCTION IF EXISTS on_key_reset(); DROP TABLE IF EXISTS reset_probe; "
+                 "DROP SCHEMA IF EXISTS postgres CASCADE;")
+
+
 # ----- which databases an archive may replace ---------------------------------------------
 
 
