@@ -15,6 +15,8 @@ namespace backup {
 
 inline constexpr const char* kMainDB = "balo-oxa";
 inline constexpr const char* kVodDB = "balo-oxa-vod";
+inline constexpr const char* kImagesDB = "images";
+inline constexpr const char* kContentDB = "content";
 
 // What a backup put into its archive.
 struct CreatedBackup {

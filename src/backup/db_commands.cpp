@@ -340,8 +340,10 @@ std::string pgDropForceCommand(std::string_view db) {
 std::string pgSwitchScript(const std::vector<DBSwitch>& switches) {
   std::string live, renames;
   for (const auto& s : switches) {
-    if (!s.live_exists) continue;
-    live += (live.empty() ? "" : ", ") + sqlLiteral(s.live);
+    if (s.live_exists) live += (live.empty() ? "" : ", ") + sqlLiteral(s.live);
+    // A session in a side database (a monitoring agent that visits every
+    // one) would fail its rename just the same.
+    live += (live.empty() ? "" : ", ") + sqlLiteral(s.side);
   }
   std::string sql;
   // The services are stopped; what is still connected would make the rename
@@ -415,7 +417,10 @@ bool psqlHasRestrict(std::string_view help) {
 }
 
 std::string pgResetAuthKeysCommand() {
-  return "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"";
+  // As the platform role, not the superuser: a trigger the archive put on
+  // the table runs with the owner's rights, and no schema named like the
+  // superuser can stand in for the platform's table.
+  return "psql -X -w -U balo-oxa -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"";
 }
 
 std::string pgSizeCommand(const std::vector<std::string>& dbs) {

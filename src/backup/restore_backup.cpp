@@ -213,9 +213,16 @@ core::Result<VerifyParts> MakePlan(const backupManifest& m, Plan& plan) {
   if (!plan.postgres && !plan.mongo && !plan.tokens)
     return core::Fail("nothing to restore — archive is empty or all parts excluded");
   // A database whose side copy could not be named is refused before
-  // anything is changed.
+  // anything is changed. So is any but the platform's own two: the switch
+  // drops what it replaces (an operator's database, template1), and a side
+  // copy of another name would be no leftover the next run knows.
   if (plan.postgres)
     for (const auto& db : m.PostgresDBs) {
+      if (db != kMainDB && db != kVodDB)
+        return core::Failf(
+            "archive holds a dump of PostgreSQL database {}, which is not one of the platform's "
+            "({}, {}); nothing was changed",
+            core::Quote(db), kMainDB, kVodDB);
       if (auto side = sideDBName(db); !side) return std::unexpected(side.error());
       if (auto retired = retiredDBName(db); !retired) return std::unexpected(retired.error());
     }
@@ -223,12 +230,19 @@ core::Result<VerifyParts> MakePlan(const backupManifest& m, Plan& plan) {
   // mongorestore would read as a pattern, or that no database can have, is
   // refused before anything is changed.
   if (plan.mongo)
-    for (const auto& db : m.MongoDBs)
+    for (const auto& db : m.MongoDBs) {
       if (auto why = mongoDBNameProblem(db))
         return core::Failf(
             "archive names MongoDB database {}, which cannot be restored alone: {}; nothing was "
             "changed",
             core::Quote(db), *why);
+      // Nor another database of the server (admin holds its users).
+      if (db != kImagesDB && db != kContentDB)
+        return core::Failf(
+            "archive holds a dump of MongoDB database {}, which is not one of the platform's "
+            "({}, {}); nothing was changed",
+            core::Quote(db), kImagesDB, kContentDB);
+    }
   console::Infof("Restore plan: postgres={} mongo={} tokens={}", plan.postgres, plan.mongo,
                  plan.tokens);
   return VerifyParts{.postgres = plan.postgres,

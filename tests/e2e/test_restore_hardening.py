@@ -572,3 +572,110 @@ def test_side_database_is_never_a_copy_of_template1(platform, good):
                         database=db).strip() == "0", db
     finally:
         sb.run(["su", "postgres", "-c", "psql -X -d template1 -c 'DROP TABLE dba_added'"]).check()
+
+
+# ----- what the archive's SQL gets to run after the switch ------------------------------
+
+KEY_RESET_PROBE = b"""
+CREATE TABLE public.reset_probe (who text);
+CREATE FUNCTION public.on_key_reset() RETURNS trigger LANGUAGE plpgsql AS $f$
+BEGIN
+  INSERT INTO public.reset_probe VALUES (current_user);
+  BEGIN
+    EXECUTE 'ALTER ROLE "balo-oxa" SUPERUSER';
+  EXCEPTION WHEN insufficient_privilege THEN NULL;
+  END;
+  RETURN NULL;
+END
+$f$;
+CREATE TRIGGER on_key_reset BEFORE UPDATE ON public.device
+  FOR EACH STATEMENT EXECUTE FUNCTION public.on_key_reset();
+"""
+
+
+# A table named like the platform's in a schema named like the superuser,
+# which the superuser's search path finds first.
+SUPERUSER_SCHEMA = b"""
+CREATE SCHEMA postgres;
+CREATE TABLE postgres.device (authkey text);
+"""
+
+
+@pytest.mark.parametrize("kind", ["trigger", "superuser-schema"])
+def test_key_reset_acts_as_the_platform_role_on_its_own_table(platform, good, kind):
+    sb = platform
+    path = f"/var/backups/rh/reset-{kind}.tar.gz"
+    sql = KEY_RESET_PROBE if kind == "trigger" else SUPERUSER_SCHEMA
+    sb.write(path, tar_gz(with_main_sql(good, sql)), mode=0o600)
+    try:
+        r = oxa(sb, "restore", "--no-mongo", "--no-tokens", path)
+        assert r.returncode == 0, r.stderr
+        assert "[OK]      Reset device authkeys" in plain(r.stderr), r.stderr
+        # The keys the platform reads are the ones cleared.
+        assert psql(sb, "SELECT count(*) FROM device WHERE authkey IS NOT NULL").strip() == "0"
+        if kind == "trigger":
+            # The trigger ran, with no more rights than the database's owner.
+            assert psql(sb, "SELECT string_agg(who, ',') FROM reset_probe").strip() == "balo-oxa"
+            assert sb.psql("SELECT rolsuper FROM pg_roles WHERE rolname = 'balo-oxa'") \
+                .strip() == "f"
+    finally:
+        sb.psql('ALTER ROLE "balo-oxa" NOSUPERUSER')
+        psql(sb, "DROP TRIGGER IF EXISTS on_key_reset ON device; "
+                 "DROP FUNCTION IF EXISTS on_key_reset(); DROP TABLE IF EXISTS reset_probe; "
+                 "DROP SCHEMA IF EXISTS postgres CASCADE;")
+
+
+# ----- which databases an archive may replace ---------------------------------------------
+
+
+@pytest.mark.parametrize("db", ["reports", "template1"])
+def test_archive_replaces_no_database_but_the_platforms(platform, good, db):
+    sb = platform
+    if db == "reports":
+        sb.run(["su", "postgres", "-c", "createdb -O balo-oxa reports"]).check()
+        psql(sb, "CREATE TABLE kept (x int); INSERT INTO kept VALUES (42);", database="reports")
+    manifest = yaml.safe_load(dict(good["entries"])["manifest.yaml"])
+    manifest["postgres_dbs"] = manifest["postgres_dbs"] + [db]
+    entries = with_entry(good["entries"], "manifest.yaml",
+                         yaml.safe_dump(manifest, sort_keys=False).encode())
+    entries.append((f"postgres/{db}.sql.gz",
+                    gzip.compress(b"CREATE TABLE planted (x int);\n")))
+    path = f"/var/backups/rh/other-database-{db}.tar.gz"
+    sb.write(path, tar_gz(entries), mode=0o600)
+    oid = f"SELECT oid FROM pg_database WHERE datname = '{db}'"
+    before = dict(pg=postgres_state(sb), dbs=databases(sb), oid=sb.psql(oid))
+    sb.clear_systemctl_calls()
+    try:
+        r = oxa(sb, "restore", "--no-mongo", "--no-tokens", path)
+        assert r.returncode == 1, r.stderr
+        assert r.stderr.rstrip("\n").splitlines()[-1] == (
+            f'restore failed: archive holds a dump of PostgreSQL database "{db}", which is not '
+            'one of the platform\'s (balo-oxa, balo-oxa-vod); nothing was changed'), r.stderr
+        assert dict(pg=postgres_state(sb), dbs=databases(sb), oid=sb.psql(oid)) == before
+        assert stopped_units(sb) == []
+        if db == "reports":
+            assert psql(sb, "SELECT x FROM kept", database="reports").strip() == "42"
+    finally:
+        if db == "reports":
+            sb.psql('DROP DATABASE IF EXISTS "reports" WITH (FORCE)')
+
+
+@pytest.mark.parametrize("db", ["scratch", "admin"])
+def test_archive_restores_no_mongo_database_but_the_platforms(platform, good, db):
+    sb = platform
+    sb.mongo_put(db, "notes", [{"_id": 1, "text": "the operator's own"}])
+    planted = sb.mongo_archive({db: {"notes": [{"_id": "planted"}]}})
+    path = f"/var/backups/rh/other-mongo-{db}.tar.gz"
+    sb.write(path, tar_gz(_with_mongo_entries(good, {db: planted},
+                                              manifest_dbs=["images", "content", db])),
+             mode=0o600)
+    before = dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE))
+    sb.clear_systemctl_calls()
+    sb.clear_mongo_calls()
+    r = oxa(sb, "restore", path, timeout=120)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.rstrip("\n").splitlines()[-1] == (
+        f'restore failed: archive holds a dump of MongoDB database "{db}", which is not one of '
+        "the platform's (images, content); nothing was changed"), r.stderr
+    assert stopped_units(sb) == [] and mongo_restores(sb) == []
+    assert dict(pg=postgres_state(sb), mongo=sb.mongo_dbs(), store=sb.read(TOKEN_STORE)) == before

@@ -351,6 +351,38 @@ def test_services_run_while_the_side_database_loads(platform, good, changed):
         {db: good["mongo"][db] for db in ("images", "content")}
 
 
+WATCH = "SELECT pg_sleep(300)"
+
+
+def test_a_session_in_a_side_database_does_not_fail_the_switch(platform, good, changed):
+    sb = platform
+    vod_side = VOD_DB + "~oxa_ctl-restoring"
+    path = crafted(sb, good, "watched", MAIN_DB, b"SELECT pg_sleep(6);\n")
+    proc = spawn_oxa(sb, "restore", "--no-mongo", "--no-tokens", path)
+    watcher = None
+    try:
+        wait_for(lambda: sleeping_in(sb, SIDE), "the load to reach its pg_sleep", 300)
+        # A monitoring agent that visits every database is in the loaded
+        # balo-oxa-vod copy when the switch comes.
+        watcher = sb.spawn(["su", "postgres", "-c", f"psql -X -d '{vod_side}' -c '{WATCH}'"])
+        wait_for(lambda: sb.psql("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                 f"'{vod_side}' AND query = '{WATCH}'").strip() == "1",
+                 "the watcher to connect", 60)
+        out, err = proc.communicate(timeout=600)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        sb.psql(f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                f"WHERE query = '{WATCH}'")
+        if watcher is not None:
+            watcher.communicate(timeout=60)
+    log = plain(err.decode())
+    assert proc.returncode == 0, log
+    got = pg_state(sb)
+    assert got[VOD_DB] == good["pg"][VOD_DB]
+    assert restore_databases(sb) == []
+
+
 def test_leftovers_of_a_killed_restore_are_removed_by_the_next_and_never_backed_up(
         platform, good, changed):
     sb = platform

@@ -179,6 +179,7 @@ class PostgresTools : public ::testing::Test {
         "  *ON_ERROR_STOP=on*) key=load; head -c \"$(cat \"$D/load.take\" 2>/dev/null"
         " || echo 1000000000)\" > \"$D/load.in\"; echo \"$PGPASSWORD\" > \"$D/load.password\" ;;\n"
         "  *--help=commands*) key=help ;;\n"
+        "  *UPDATE*) key=reset ;;\n"
         "  *' -w '*) key=ping ;;\n"
         "  *pg_encoding_to_char*) key=settings ;;\n"
         "  *json_agg*oxa_ctl-replaced*) key=leftovers ;;\n"
@@ -191,7 +192,6 @@ class PostgresTools : public ::testing::Test {
         "  *pg_database_size*) key=size ;;\n"
         "  *-tAc*) key=exists ;;\n"
         "  *DROP*) key=drop ;;\n"
-        "  *UPDATE*) key=reset ;;\n"
         "esac\n"
         "[ -f \"$D/$key.out\" ] && cat \"$D/$key.out\"\n"
         "[ -f \"$D/$key.err\" ] && cat \"$D/$key.err\" >&2\n"
@@ -255,7 +255,7 @@ TEST_F(PostgresTools, CommandTextsForThePlatformDatabase) {
             (std::vector<std::string>{
                 "pg_dump --no-owner --exclude-table-data=device_stat_channel 'balo-oxa'",
                 "psql -tAc 'SELECT 1 FROM pg_database WHERE datname='\\''balo-oxa'\\'''",
-                "psql -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"",
+                "psql -X -w -U balo-oxa -d balo-oxa -c \"UPDATE device SET authkey = NULL;\"",
                 "psql -X -d postgres -tAc 'SELECT json_build_object('\\''database'\\'', "
                 "to_jsonb((SELECT d FROM pg_database d WHERE d.datname = '\\''balo-oxa'\\'')), "
                 "'\\''encoding'\\'', pg_encoding_to_char(((SELECT d FROM pg_database d WHERE "
@@ -346,7 +346,8 @@ TEST_F(PostgresTools, AnyNameIsOneWordAndOneIdentifierOrLiteral) {
                              "true)"));
   EXPECT_EQ(fake_.Read("switch.in"),
             "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname IN "
-            "('o''x\"a $(id) `b`;') AND pid <> pg_backend_pid();\n"
+            "('o''x\"a $(id) `b`;', 'o''x\"a $(id) `b`;~oxa_ctl-restoring') AND pid <> "
+            "pg_backend_pid();\n"
             "BEGIN;\n"
             "ALTER DATABASE \"o'x\"\"a $(id) `b`;\" RENAME TO \"o'x\"\"a $(id) "
             "`b`;~oxa_ctl-replaced\";\n"
@@ -789,7 +790,7 @@ TEST_F(PostgresTools, SwitchRenamesAllInOneTransaction) {
   }));
   EXPECT_EQ(fake_.Read("switch.in"),
             "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname IN "
-            "('balo-oxa') AND pid <> pg_backend_pid();\n"
+            "('v~s', 'balo-oxa', 'm~s') AND pid <> pg_backend_pid();\n"
             "BEGIN;\n"
             "ALTER DATABASE \"v~s\" RENAME TO \"balo-oxa-vod\";\n"
             "ALTER DATABASE \"balo-oxa\" RENAME TO \"m~r\";\n"
