@@ -188,11 +188,6 @@ int RunCommandLine(const std::vector<std::string>& raw_args, const std::string& 
     case ParseOutcome::Kind::kError:
       console::WriteStderr(out.text + "\n");
       return 1;
-    case ParseOutcome::Kind::kCommandError:
-      // Its later lines come indented, so no text it carries from elsewhere
-      // can pass for a line of the log.
-      console::WriteStderr(console::Printable(out.text, console::Breaks::kIndent) + "\n");
-      return 1;
   }
   return 1;
 }

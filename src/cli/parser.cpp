@@ -183,7 +183,7 @@ ParseOutcome Parse(const CommandSpec& root, const std::vector<std::string>& args
   if (!r) {
     if (r.error().is(core::ErrorKind::kHelpRequested))
       return {ParseOutcome::Kind::kHelp, r.error().text()};
-    return {ParseOutcome::Kind::kCommandError, r.error().text()};
+    return Error(r.error().text());
   }
   return {ParseOutcome::Kind::kDispatched, {}};
 }

@@ -17,9 +17,7 @@ inline constexpr char kHelpShort = 'h';
 inline constexpr std::string_view kHelpDescription = "Show this help message";
 
 struct ParseOutcome {
-  // kCommandError: the command itself failed; its text may hold what other
-  // programs and files said.
-  enum class Kind { kDispatched, kHelp, kVersion, kError, kCommandError };
+  enum class Kind { kDispatched, kHelp, kVersion, kError };
   Kind kind = Kind::kError;
   std::string text;  // help text, or the error's text (parse or command error)
 };

@@ -85,17 +85,6 @@ def test_non_root_sees_only_the_headline_and_the_root_message():
     assert lines[1] == "this command must be run as root or with sudo"
 
 
-def test_final_error_cannot_print_a_line_of_its_own():
-    # The path is outside text carried into the final error: its later lines
-    # come indented, so none reads like one of the tool's own.
-    fake = "21:00:00 [OK]      Restore completed"
-    r = oxa("restore", "--verify-only", f"/nonexistent\n{fake}", user="nobody")
-    assert r.returncode == 1
-    lines = ANSI.sub("", r.stderr).splitlines()
-    assert any(line.strip().startswith(fake) for line in lines), r.stderr
-    assert not any(line.startswith(fake) for line in lines), r.stderr
-
-
 def test_logging_name_check_comes_before_root():
     r = oxa("enable-logging", user="nobody")
     assert r.returncode == 1

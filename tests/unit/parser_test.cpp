@@ -266,7 +266,7 @@ TEST(Parse, CommandErrorsBecomeTheOutcome) {
   Harness h;
   h.reply = core::Fail("start a: boom\nstart b: bang");
   auto out = h.Parse({"start-all-services"});
-  EXPECT_EQ(out.kind, Kind::kCommandError);
+  EXPECT_EQ(out.kind, Kind::kError);
   EXPECT_EQ(out.text, "start a: boom\nstart b: bang");
 
   Harness help;
