@@ -6,7 +6,7 @@ packages=(
   cmake g++ make pkg-config
   libyaml-dev libre2-dev libfmt-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev
-  python3 python3-pytest python3-pytest-xdist faketime libfaketime cron prometheus-node-exporter
+  python3 python3-pytest python3-pytest-xdist python3-yaml faketime libfaketime cron prometheus-node-exporter
   util-linux iproute2 dpkg-dev apt-utils gnupg openssl ca-certificates
   postgresql-15 locales wget curl acl attr time
   debhelper fakeroot lintian bash-completion man-db
