@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/format/archive.h"
 #include "backup/archive/parallel_gzip.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "backup/archive.h"
+#include "backup/archive/byte_reader.h"
+#include "backup/format/archive.h"
 #include "catalog/oxa_manager.h"
 #include "core/error.h"
 #include "host/interrupt.h"
@@ -31,7 +32,8 @@ core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::str
                                          bool include_tokens, int keep_days,
                                          std::function<void()> on_interrupt = {});
 
-core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
+// `archive` is opened by the caller from wherever it lives.
+core::Result<void> RestoreBackup(catalog::OxaManager& tm, archive::ByteReader& archive,
                                  bool restore_postgres, bool restore_mongo, bool restore_tokens,
                                  bool reset_auth_keys);
 

@@ -3,9 +3,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "backup/archive/file_reader.h"
 #include "backup/backup.h"
-#include "backup/backup_metrics_writer.h"
-#include "backup/cron.h"
+#include "backup/metrics/backup_metrics_writer.h"
+#include "backup/schedule/cron.h"
 #include "command/guards.h"
 #include "console/log.h"
 #include "core/text.h"
@@ -104,8 +105,11 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   if (!lock) return std::unexpected(lock.error());
   if (NoPostgres && NoMongo && NoTokens)
     return core::Fail("all parts are excluded, nothing to restore");
-  if (auto r = RestoreBackup(*tm, Args.Path, !NoPostgres, !NoMongo, !NoTokens, !NoResetAuthkeys);
-      !r)
+  if (auto r = archive::CheckRegularFile(Args.Path); !r)
+    return core::Wrapf(r.error(), "restore failed: archive not accessible: {}");
+  auto archive = archive::FileReader::OpenRegular(Args.Path);
+  if (!archive) return core::Wrapf(archive.error(), "restore failed: failed to read manifest: {}");
+  if (auto r = RestoreBackup(*tm, *archive, !NoPostgres, !NoMongo, !NoTokens, !NoResetAuthkeys); !r)
     return core::Wrapf(r.error(), "restore failed: {}");
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "backup/backup_metrics_names.h"
+#include "backup/metrics/backup_metrics_names.h"
 #include "cli/parser.h"
 #include "console/log.h"
 #include "host/interrupt.h"

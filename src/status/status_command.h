@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backup/backup_metrics_names.h"
+#include "backup/metrics/backup_metrics_names.h"
 #include "command/command.h"
 
 namespace status {

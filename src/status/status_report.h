@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_metrics_reader.h"
+#include "backup/metrics/backup_metrics_reader.h"
 #include "console/log.h"
 #include "status/service_status.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/format/archive.h"
 #include "backup/archive/file_reader.h"
 #include "backup/archive/gzip.h"
 #include "backup/archive/tar_stream.h"

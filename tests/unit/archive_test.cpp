@@ -1,4 +1,4 @@
-#include "backup/archive.h"
+#include "backup/format/archive.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

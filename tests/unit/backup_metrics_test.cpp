@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "backup/backup_metrics_names.h"
-#include "backup/backup_metrics_reader.h"
-#include "backup/backup_metrics_writer.h"
+#include "backup/metrics/backup_metrics_names.h"
+#include "backup/metrics/backup_metrics_reader.h"
+#include "backup/metrics/backup_metrics_writer.h"
 #include "core/text.h"
 #include "test_support.h"
 

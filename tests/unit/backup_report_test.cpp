@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
-#include "backup/space_check.h"
+#include "backup/databases/space_check.h"
 #include "core/text.h"
 
 namespace backup {

@@ -1,4 +1,4 @@
-#include "backup/cron.h"
+#include "backup/schedule/cron.h"
 
 #include <gtest/gtest.h>
 

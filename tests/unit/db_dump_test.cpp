@@ -1,4 +1,4 @@
-#include "backup/db_dump.h"
+#include "backup/databases/db_dump.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <tuple>
 
-#include "backup/db_commands.h"
+#include "backup/databases/db_commands.h"
 #include "core/text.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "backup/mongo_names.h"
+#include "backup/databases/mongo_names.h"
 
 #include <gtest/gtest.h>
 

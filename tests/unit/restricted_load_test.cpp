@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backup/db_commands.h"
+#include "backup/databases/db_commands.h"
 
 namespace backup {
 namespace {

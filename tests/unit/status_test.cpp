@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_metrics_names.h"
-#include "backup/backup_metrics_reader.h"
+#include "backup/metrics/backup_metrics_names.h"
+#include "backup/metrics/backup_metrics_reader.h"
 #include "host/tcp_probe.h"
 #include "packages/package_query.h"
 #include "status/collect_status.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/format/archive.h"
 #include "catalog/oxa_manager.h"
 #include "core/text.h"
 #include "search/search_config.h"

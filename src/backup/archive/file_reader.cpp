@@ -96,6 +96,12 @@ core::Result<FileReader> FileReader::Clone() const {
   return clone;
 }
 
+core::Result<std::unique_ptr<ByteReader>> FileReader::CloneReader() const {
+  auto clone = Clone();
+  if (!clone) return std::unexpected(clone.error());
+  return std::make_unique<FileReader>(std::move(*clone));
+}
+
 core::Result<void> CopyFileTo(const std::string& src, const std::string& dst, mode_t mode) {
   auto in = FileReader::Open(src);
   if (!in) return std::unexpected(in.error());

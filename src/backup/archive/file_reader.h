@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "backup/archive/byte_reader.h"
 #include "core/error.h"
 
 namespace backup::archive {
 
-class FileReader {
+class FileReader : public ByteReader {
  public:
   static core::Result<FileReader> Open(const std::string& path);
   // Only a regular file (CheckRegularFile before the open, and again on the
@@ -22,16 +23,17 @@ class FileReader {
     o.fd_ = -1;
   }
   FileReader& operator=(FileReader&&) = delete;
-  ~FileReader();
+  ~FileReader() override;
 
   // Up to `cap` bytes; 0 at the end of the file.
-  core::Result<size_t> Read(char* buf, size_t cap);
+  core::Result<size_t> Read(char* buf, size_t cap) override;
   // Back to the first byte, for one more pass over the same file.
-  core::Result<void> Rewind();
+  core::Result<void> Rewind() override;
   // A second reader of the same open file, with a position of its own: two
   // passes at once over what was opened, whatever happens at the path.
   core::Result<FileReader> Clone() const;
-  core::Result<uint64_t> Size() const;
+  core::Result<std::unique_ptr<ByteReader>> CloneReader() const override;
+  core::Result<uint64_t> Size() const override;
 
  private:
   FileReader(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

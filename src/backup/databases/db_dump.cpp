@@ -1,4 +1,4 @@
-#include "backup/db_dump.h"
+#include "backup/databases/db_dump.h"
 
 #include <chrono>
 #include <filesystem>
@@ -6,8 +6,8 @@
 
 #include "backup/archive/gzip.h"
 #include "backup/archive/parallel_gzip.h"
-#include "backup/db_commands.h"
-#include "backup/mongo_names.h"
+#include "backup/databases/db_commands.h"
+#include "backup/databases/mongo_names.h"
 #include "console/log.h"
 #include "console/progress.h"
 #include "core/text.h"

@@ -1,11 +1,11 @@
-#include "backup/backup_metrics_reader.h"
+#include "backup/metrics/backup_metrics_reader.h"
 
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 
 #include "backup/archive/file_reader.h"
-#include "backup/backup_metrics_names.h"
+#include "backup/metrics/backup_metrics_names.h"
 #include "core/text.h"
 #include "host/files.h"
 

@@ -1,8 +1,8 @@
-#include "backup/mongo_names.h"
+#include "backup/databases/mongo_names.h"
 
 #include <fmt/format.h>
 
-#include "backup/db_commands.h"
+#include "backup/databases/db_commands.h"
 #include "core/text.h"
 
 namespace backup {

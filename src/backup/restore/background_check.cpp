@@ -1,8 +1,8 @@
-#include "backup/background_check.h"
+#include "backup/restore/background_check.h"
 
 namespace backup {
 
-BackgroundCheck::BackgroundCheck(archive::FileReader& archive, PlanParts plan) {
+BackgroundCheck::BackgroundCheck(archive::ByteReader& archive, PlanParts plan) {
   thread_ = std::thread([this, &archive, plan = std::move(plan)] {
     auto r = CheckArchive(
         archive,

@@ -1,7 +1,7 @@
-#include "backup/mongo_restore.h"
+#include "backup/databases/mongo_restore.h"
 
 #include "backup/archive/file_reader.h"
-#include "backup/db_dump.h"
+#include "backup/databases/db_dump.h"
 
 namespace backup {
 namespace {

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "backup/background_check.h"
 #include "backup/backup.h"
-#include "backup/db_dump.h"
-#include "backup/mongo_names.h"
-#include "backup/mongo_restore.h"
-#include "backup/space_check.h"
+#include "backup/databases/db_dump.h"
+#include "backup/databases/mongo_names.h"
+#include "backup/databases/mongo_restore.h"
+#include "backup/databases/space_check.h"
+#include "backup/restore/background_check.h"
 #include "console/log.h"
 #include "core/text.h"
 #include "host/files.h"
@@ -546,22 +546,18 @@ core::Result<void> restoreTokens(catalog::OxaManager& tm, const std::string& tex
   return setup::insertTokens(tm, pair, setup::StoreUpdate{text, true});
 }
 
-core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& archive_path,
+core::Result<void> RestoreBackup(catalog::OxaManager& tm, archive::ByteReader& archive,
                                  bool restore_postgres, bool restore_mongo, bool restore_tokens,
                                  bool reset_auth_keys) {
-  if (auto r = archive::CheckRegularFile(archive_path); !r)
-    return core::Wrapf(r.error(), "archive not accessible: {}");
-  // One open file, read twice at once: the check below and the loads. A file
-  // replaced at the path meanwhile cannot slip in between.
-  auto archive = archive::FileReader::OpenRegular(archive_path);
-  if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
-  auto second = archive->Clone();
+  // One opened archive, read twice at once: the check below and the loads.
+  // An archive replaced at its place meanwhile cannot slip in between.
+  auto second = archive.CloneReader();
   if (!second) return core::Wrapf(second.error(), "failed to read manifest: {}");
 
   console::Stepf("Verifying archive");
   Plan plan{restore_postgres, restore_mongo, restore_tokens};
   std::vector<std::string> postgres_dbs;
-  BackgroundCheck check(*second, [&](const backupManifest& m) -> core::Result<VerifyParts> {
+  BackgroundCheck check(**second, [&](const backupManifest& m) -> core::Result<VerifyParts> {
     postgres_dbs = m.PostgresDBs;
     return MakePlan(m, plan);
   });
@@ -630,7 +626,7 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, const std::string& arc
   std::vector<StagedMongo> staged;
   std::optional<std::string> token_text;
   bool damaged = false;  // the archive broke under a load: the check says where
-  auto walked = WalkArchive(*archive, [&](ArchiveEntry& e) -> core::Result<void> {
+  auto walked = WalkArchive(archive, [&](ArchiveEntry& e) -> core::Result<void> {
     auto cls = ClassifyEntry(e.name, e.regular);
     // The check runs beside the loads: once it has failed, the load in
     // progress stops.

@@ -55,7 +55,7 @@ core::Result<void> packArchive(const std::string& staging_dir, const std::string
 // A restore or a check opens the archive once (archive::FileReader::OpenRegular)
 // and makes every pass below on that descriptor, each from its first byte:
 // a file replaced between verification and restore cannot slip past.
-core::Result<backupManifest> readManifestFromArchive(archive::FileReader& archive);
+core::Result<backupManifest> readManifestFromArchive(archive::ByteReader& archive);
 core::Result<backupManifest> readManifestFromArchive(const std::string& archive_path);
 
 // Copies one file; the destination is created with `mode` or truncated.
@@ -77,7 +77,7 @@ struct ArchiveEntry {
 // Streams the archive once in order. The visitor may read an entry's content
 // wholly, partly or not at all. Errors: "open archive: %w",
 // "gzip reader: %w", "tar walk: %w", or the visitor's own error unchanged.
-core::Result<void> WalkArchive(archive::FileReader& archive,
+core::Result<void> WalkArchive(archive::ByteReader& archive,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit);
 core::Result<void> WalkArchive(const std::string& archive_path,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit);
@@ -97,7 +97,7 @@ struct VerifyParts {
 // entry before it is checked (name, size in its header) and returns the
 // counter of its bytes as they are read.
 using CheckHook = std::function<core::CountBytes(const std::string& entry, int64_t size)>;
-core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
+core::Result<void> VerifyArchive(archive::ByteReader& archive, const backupManifest& manifest,
                                  VerifyParts parts, const CheckHook& on_check = {});
 core::Result<void> VerifyArchive(const std::string& archive_path, const backupManifest& manifest,
                                  VerifyParts parts);
@@ -116,7 +116,7 @@ using PlanParts = std::function<core::Result<VerifyParts>(const backupManifest&)
 // is called with it at once, and the rest of the archive is verified as
 // VerifyArchive does (entries met before the manifest all of them). A set
 // `stop` ends the pass early; `on_check` is as for VerifyArchive.
-std::expected<backupManifest, CheckFailure> CheckArchive(archive::FileReader& archive,
+std::expected<backupManifest, CheckFailure> CheckArchive(archive::ByteReader& archive,
                                                          const PlanParts& plan,
                                                          const std::atomic<bool>* stop = nullptr,
                                                          const CheckHook& on_check = {});

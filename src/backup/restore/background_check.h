@@ -10,15 +10,15 @@
 #include <optional>
 #include <thread>
 
-#include "backup/archive.h"
 #include "backup/archive/file_reader.h"
+#include "backup/format/archive.h"
 
 namespace backup {
 
 class BackgroundCheck {
  public:
   // Starts CheckArchive on `archive`, which must outlive this object.
-  BackgroundCheck(archive::FileReader& archive, PlanParts plan);
+  BackgroundCheck(archive::ByteReader& archive, PlanParts plan);
   // Stops the pass where it is and waits for its thread.
   ~BackgroundCheck();
   BackgroundCheck(const BackgroundCheck&) = delete;

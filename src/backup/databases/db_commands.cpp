@@ -1,4 +1,4 @@
-#include "backup/db_commands.h"
+#include "backup/databases/db_commands.h"
 
 #include <algorithm>
 #include <cctype>

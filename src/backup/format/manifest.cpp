@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/format/archive.h"
 #include "core/text.h"
 #include "core/yaml_reader.h"
 #include "setup/tokens.h"

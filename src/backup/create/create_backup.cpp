@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "backup/backup.h"
-#include "backup/db_dump.h"
-#include "backup/space_check.h"
+#include "backup/databases/db_dump.h"
+#include "backup/databases/space_check.h"
 #include "console/log.h"
 #include "core/text.h"
 #include "host/files.h"

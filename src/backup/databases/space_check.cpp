@@ -1,9 +1,9 @@
-#include "backup/space_check.h"
+#include "backup/databases/space_check.h"
 
 #include <filesystem>
 
 #include "backup/backup.h"
-#include "backup/db_dump.h"
+#include "backup/databases/db_dump.h"
 #include "console/log.h"
 #include "core/text.h"
 #include "host/disk_space.h"

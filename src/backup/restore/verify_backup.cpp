@@ -27,7 +27,7 @@ std::string Databases(const std::vector<std::string>& dbs) {
 
 // The same pass a restore makes, of every part whatever a later restore may
 // leave out, with a spinner that shows how far the check of each dump is.
-std::expected<backupManifest, CheckFailure> CheckShowingProgress(archive::FileReader& archive) {
+std::expected<backupManifest, CheckFailure> CheckShowingProgress(archive::ByteReader& archive) {
   console::Spinner spin("Reading the whole archive");
   console::ByteMeter meter("read");
   bool shown = false;

@@ -1,4 +1,4 @@
-#include "backup/archive.h"
+#include "backup/format/archive.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +41,7 @@ using Visitor = std::function<core::Result<Next>(ArchiveEntry&)>;
 // of an entry is read here (so damage there is put down to that entry), and
 // the gzip stream is read past the tar end to its trailer so its checksum is
 // checked.
-WalkResult Walk(archive::FileReader& file, const Visitor& visit, bool whole,
+WalkResult Walk(archive::ByteReader& file, const Visitor& visit, bool whole,
                 const std::atomic<bool>* stop = nullptr) {
   if (auto r = file.Rewind(); !r) return std::unexpected(WalkFailure{Stage::kOpen, r.error()});
   archive::GzipReader gz([&](char* buf, size_t cap) -> core::Result<size_t> {
@@ -157,7 +157,7 @@ core::Result<void> packArchive(const std::string& staging_dir, const std::string
   return file->Commit();
 }
 
-core::Result<backupManifest> readManifestFromArchive(archive::FileReader& archive) {
+core::Result<backupManifest> readManifestFromArchive(archive::ByteReader& archive) {
   std::optional<std::string> text;
   bool reading = false;
   auto walked = Walk(
@@ -193,7 +193,7 @@ core::Result<void> copyFile(const std::string& src, const std::string& dst, mode
   return archive::CopyFileTo(src, dst, mode);
 }
 
-core::Result<void> WalkArchive(archive::FileReader& archive,
+core::Result<void> WalkArchive(archive::ByteReader& archive,
                                const std::function<core::Result<void>(ArchiveEntry&)>& visit) {
   auto walked = Walk(
       archive,
@@ -238,7 +238,7 @@ namespace {
 
 // One pass that verifies the archive; with no manifest given, it reads the
 // archive's own on the way and asks `plan` which parts to verify.
-std::expected<backupManifest, CheckFailure> Check(archive::FileReader& archive,
+std::expected<backupManifest, CheckFailure> Check(archive::ByteReader& archive,
                                                   std::optional<backupManifest> manifest,
                                                   VerifyParts parts, const PlanParts* plan,
                                                   const std::atomic<bool>* stop,
@@ -375,14 +375,14 @@ std::expected<backupManifest, CheckFailure> Check(archive::FileReader& archive,
 
 }  // namespace
 
-core::Result<void> VerifyArchive(archive::FileReader& archive, const backupManifest& manifest,
+core::Result<void> VerifyArchive(archive::ByteReader& archive, const backupManifest& manifest,
                                  VerifyParts parts, const CheckHook& on_check) {
   auto r = Check(archive, manifest, parts, nullptr, nullptr, on_check);
   if (!r) return std::unexpected(r.error().error);
   return {};
 }
 
-std::expected<backupManifest, CheckFailure> CheckArchive(archive::FileReader& archive,
+std::expected<backupManifest, CheckFailure> CheckArchive(archive::ByteReader& archive,
                                                          const PlanParts& plan,
                                                          const std::atomic<bool>* stop,
                                                          const CheckHook& on_check) {

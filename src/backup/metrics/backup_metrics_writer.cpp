@@ -1,11 +1,11 @@
-#include "backup/backup_metrics_writer.h"
+#include "backup/metrics/backup_metrics_writer.h"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 
-#include "backup/backup_metrics_names.h"
-#include "backup/backup_metrics_reader.h"
+#include "backup/metrics/backup_metrics_names.h"
+#include "backup/metrics/backup_metrics_reader.h"
 #include "console/log.h"
 #include "host/atomic_file.h"
 #include "host/files.h"

@@ -1,4 +1,4 @@
-#include "backup/cron.h"
+#include "backup/schedule/cron.h"
 
 #include <limits.h>
 #include <sys/stat.h>

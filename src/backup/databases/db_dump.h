@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive.h"
-#include "backup/db_commands.h"
+#include "backup/format/archive.h"
+#include "backup/databases/db_commands.h"
 #include "core/error.h"
 
 namespace backup {
