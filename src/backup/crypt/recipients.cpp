@@ -87,10 +87,11 @@ core::Result<std::vector<std::string>> ReadRecipientsFile(const std::string& fil
 core::Result<std::string> ParseRecipient(std::string_view text) {
   if (LooksSecret(text)) return core::Fail(std::string(kSecretGiven));
   std::string lower = core::ToLower(text);
-  if (lower != text && core::ToUpper(text) != text) return core::Fail("mixes upper and lower case");
   size_t sep = lower.rfind('1');
   if (sep == std::string::npos || std::string_view(lower).substr(0, sep) != kHrp)
     return core::Fail("not an age public key (they start with \"age1\")");
+  if (lower != text && core::ToUpper(text) != text)
+    return core::Fail("not an age public key: it mixes upper and lower case");
   std::string_view data_part = std::string_view(lower).substr(sep + 1);
   if (data_part.size() != kKeyChars + kChecksumChars)
     return core::Failf("not an age public key: {} characters where one has {}", lower.size(),
