@@ -232,8 +232,9 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   sigaddset(&dfl, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &dfl);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A new session is a new process group too (and setpgid would then fail).
+  short group = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> envs = MergeEnv(spec.extra_env);
   std::vector<char*> envp;

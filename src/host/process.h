@@ -36,6 +36,11 @@ struct ProcessSpec {
   // thread cancels a run that has a pipe to its child. Not closed by the runner.
   int stop_fd = -1;
 
+  // A session of its own, without a controlling terminal: a program that
+  // would ask on /dev/tty (a passphrase) fails at once instead of being
+  // stopped for reading the terminal from the background, which would hang us.
+  bool new_session = false;
+
   // A capture is for messages unless this is set: it keeps the first and the
   // last 16 KiB of its stream and says how much was left out between, so no
   // child grows us by what it prints. A caller that parses the output sets a

@@ -308,6 +308,22 @@ TEST_F(Keys, AbortFromAnotherThreadEndsAWriteInProgress) {
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
+// What age refuses surfaces from Write or Finish in its words, never as a hang.
+TEST_F(Keys, AgeRefusingToStartIsTheStreamsError) {
+  auto sink = EncryptingSink::Start({"age1notakey"},
+                                    [](std::string_view) -> core::Result<void> { return {}; });
+  ASSERT_TRUE(sink) << sink.error().text();
+  std::string block = Noise(1u << 20);
+  core::Result<void> r;
+  for (int i = 0; i < 64 && (r = (*sink)->Write(block)); ++i) {
+  }
+  if (r) r = (*sink)->Finish();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::StartsWith(r.error().text(), "age could not encrypt the archive: "))
+      << r.error().text();
+  EXPECT_TRUE(core::Contains(r.error().text(), "age1notakey")) << r.error().text();
+}
+
 TEST_F(Keys, MissingAgeProgramIsAClearStartError) {
   test_support::FakeTools tools(test_support::FakeTools::Path::kAlone);
   auto available = CheckAgeAvailable();

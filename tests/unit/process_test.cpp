@@ -267,6 +267,28 @@ TEST(Run, StopDescriptorEndsTheRun) {
   }
 }
 
+// Its own session and process group, no controlling terminal: /proc's stat
+// fields 5 to 7 are the group, the session and the terminal.
+TEST(Run, NewSessionHasNoTerminal) {
+  for (bool session : {false, true}) {
+    ProcessSpec spec = Sh("echo $$; cut -d' ' -f5-7 /proc/$$/stat");
+    spec.new_session = session;
+    auto r = host::RunChecked(spec);
+    ASSERT_TRUE(r) << r.error().text();
+    auto lines = core::Lines(r->out);
+    ASSERT_EQ(lines.size(), 2u) << r->out;
+    auto f = core::Fields(lines[1]);
+    ASSERT_EQ(f.size(), 3u) << r->out;
+    EXPECT_EQ(f[0], lines[0]) << "a process group of its own";
+    if (session) {
+      EXPECT_EQ(f[1], lines[0]) << "a session of its own";
+      EXPECT_EQ(f[2], "0") << "no controlling terminal";
+    } else {
+      EXPECT_NE(f[1], lines[0]);
+    }
+  }
+}
+
 // A child that exits without reading its input must not take us down with SIGPIPE.
 TEST(Run, ChildIgnoringItsInputIsNotFatal) {
   ProcessSpec spec;

@@ -157,6 +157,7 @@ core::Result<std::unique_ptr<EncryptingSink>> EncryptingSink::Start(
   spec.stdin_source = [s = state.get()] { return s->NextInput(); };
   spec.stdout_sink = [s = state.get()](std::string_view chunk) { return s->Output(chunk); };
   spec.stop_fd = state->stop.read_fd();
+  spec.new_session = true;
   std::unique_ptr<EncryptingSink> sink(new EncryptingSink(state));
   sink->worker_ = std::thread([s = state, spec = std::move(spec)] {
     auto outcome = RunOutcome(host::Run(spec), "encrypt the archive");
@@ -266,6 +267,7 @@ core::Result<std::unique_ptr<DecryptingSource>> DecryptingSource::Start(
   spec.stdin_source = [s = state.get()] { return s->NextInput(); };
   spec.stdout_sink = [s = state.get()](std::string_view chunk) { return s->Output(chunk); };
   spec.stop_fd = state->stop.read_fd();
+  spec.new_session = true;
   std::unique_ptr<DecryptingSource> source(new DecryptingSource(state));
   source->worker_ = std::thread([s = state, spec = std::move(spec)] {
     auto outcome = RunOutcome(host::Run(spec), "decrypt the archive");
