@@ -304,7 +304,9 @@ TEST_F(Keys, AbortFromAnotherThreadEndsAWriteInProgress) {
   aborter.join();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().text(), "encryption stopped");
-  EXPECT_FALSE((*sink)->Finish());
+  auto f = (*sink)->Finish();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "encryption stopped");
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
@@ -422,6 +424,21 @@ TEST_F(Keys, RecipientFilesAndDuplicates) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(core::Contains(bad.error().text(), Path("bad.txt") + " line 3: \"age1nope\": "))
       << bad.error().text();
+
+  // A pipe works (a process substitution); a huge file is refused, not swallowed.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string line = recipient_[1] + "\n";
+  ASSERT_EQ(::write(p[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(p[1]);
+  auto piped = CollectRecipients({}, {"/proc/self/fd/" + std::to_string(p[0])});
+  ::close(p[0]);
+  ASSERT_TRUE(piped) << piped.error().text();
+  EXPECT_EQ(*piped, std::vector<std::string>{recipient_[1]});
+  std::filesystem::resize_file(Path("empty.txt"), 64u << 20);
+  auto huge = CollectRecipients({}, {Path("empty.txt")});
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(core::Contains(huge.error().text(), "larger than 1.0 MB")) << huge.error().text();
 
   auto missing = CollectRecipients({}, {Path("nowhere.txt")});
   ASSERT_FALSE(missing);

@@ -179,8 +179,8 @@ core::Result<void> EncryptingSink::Write(std::string_view data) {
   std::unique_lock lk(s.mu);
   while (!data.empty()) {
     s.cv.wait(lk, [&] { return s.queued < kQueueBytes || s.error || s.aborted || s.done; });
-    if (s.error) return std::unexpected(*s.error);
     if (s.aborted) return core::Fail("encryption stopped");
+    if (s.error) return std::unexpected(*s.error);
     if (s.closed) return core::Fail("encryption already finished");
     if (s.done) return core::Fail("age ended before the archive did");
     if (s.queue.empty() || s.queue.back().size() >= kChunkBytes) s.queue.emplace_back();
@@ -203,8 +203,8 @@ core::Result<void> EncryptingSink::Finish() {
   if (worker_.joinable()) worker_.join();
   finished_ = true;
   std::lock_guard lk(state_->mu);
-  if (state_->error) return std::unexpected(*state_->error);
   if (state_->aborted) return core::Fail("encryption stopped");
+  if (state_->error) return std::unexpected(*state_->error);
   return {};
 }
 

@@ -1,13 +1,16 @@
 #include "backup/crypt/recipients.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "core/text.h"
-#include "host/files.h"
 
 namespace backup::crypt {
 namespace {
@@ -61,12 +64,33 @@ core::Result<std::string> ParseLine(std::string_view line, const std::string& fi
   return key;
 }
 
-core::Result<std::vector<std::string>> ReadRecipientsFile(const std::string& file) {
-  auto text = host::ReadFile(file);
-  if (!text) return core::Wrapf(text.error(), "recipients file {}: {}", file);
-  if (text->size() > kMaxRecipientsFile)
+// Read with a bound: the file may be a pipe (<(…)) or the wrong, huge file.
+core::Result<std::string> ReadBounded(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Failf("recipients file {}: {}", file, std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  while (text.size() <= kMaxRecipientsFile) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return core::Failf("recipients file {}: {}", file, std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (text.size() > kMaxRecipientsFile)
     return core::Failf("recipients file {}: larger than {}: not a list of age public keys", file,
                        core::SizeText(kMaxRecipientsFile));
+  return text;
+}
+
+core::Result<std::vector<std::string>> ReadRecipientsFile(const std::string& file) {
+  auto text = ReadBounded(file);
+  if (!text) return std::unexpected(text.error());
   std::vector<std::string> keys;
   std::string_view bom;
   auto lines = core::Lines(core::SplitBom(*text, &bom));
