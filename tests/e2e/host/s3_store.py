@@ -324,6 +324,18 @@ class S3Store:
                         timeout=timeout + 30)
         return r.stdout.strip()
 
+    def signed_status(self, path, credentials=None, endpoint=None, sb=None, timeout=30):
+        """HTTP status of a SigV4-signed GET of PATH ("/BUCKET/KEY"), by curl
+        in sandbox SB (the store's if None): a second client beside s3cmd."""
+        creds = credentials or self.credentials
+        url = (endpoint or self.http).url + path
+        r = (sb or self.sb).run(
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(timeout),
+             "--aws-sigv4", f"aws:amz:{REGION}:s3", "--user",
+             f"{creds.access_key}:{creds.secret_key}",
+             "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", url], timeout=timeout + 30)
+        return r.stdout.strip()
+
     def log_tails(self, lines=LOG_TAIL):
         """The last lines of every log of the store, for failure messages."""
         logs = f"{self.dir}/log"
