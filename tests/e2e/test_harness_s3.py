@@ -58,7 +58,7 @@ def test_https_verifies_with_the_test_ca_and_refuses_a_self_signed_certificate(
     assert s3_store.curl_status(s3_store.https.url) == "200"
     assert s3_store.signed_status(f"/{s3_bucket}/", endpoint=s3_store.https) == "200"
     s3_store.put_object(s3_bucket, "over-tls", b"x")
-    assert "over-tls" in s3_store.list_objects(s3_bucket) 
+    assert "over-tls" in s3_store.list_objects(s3_bucket)
     assert s3_store.s3cmd("ls", f"s3://{s3_bucket}", endpoint=s3_store.https).returncode == 0
 
     untrusted = s3_store.untrusted_endpoint()
@@ -91,6 +91,13 @@ def test_a_killed_gateway_restarts_with_its_objects(s3_store, s3_bucket):
     s3_store.start_gateway()
     assert s3_store.gateway_pid() not in (None, before)
     assert s3_store.get_object(s3_bucket, OLD) == b"kept"
+    # The dead gateway's leftovers in the cluster must not stall what follows
+    # (they did: 10 s per try on every bucket change, until the OSD forgot it).
+    t0 = time.monotonic()
+    bucket = s3_store.create_bucket(unique_bucket("after-restart"))
+    s3_store.put_object(bucket, OLD, b"new")
+    s3_store.remove_bucket(bucket)
+    assert time.monotonic() - t0 < 8
 
 
 def test_a_second_host_reaches_the_store_over_the_wire(s3_store, s3_bucket, make_sandbox):

@@ -116,6 +116,10 @@ def _conf(d, objectstore, tls):
         f"rgw data = {d}/rgw.$id",
         # Without it the gateway loops on "get_initial_auth_request returned -13".
         "ms mon client mode = crc",
+        # No metadata cache: a killed gateway's cache watch would make every
+        # bucket change wait (10 s per try) until the OSD drops it; and a
+        # quota set by radosgw-admin applies to the next request.
+        "rgw cache enabled = false",
         # Quota changes apply to the next request, not minutes later.
         "rgw bucket quota ttl = 0",
         "rgw user quota bucket sync interval = 0",
