@@ -409,9 +409,11 @@ class S3Store:
                 "AWS_REGION": region}
 
     def write_aws_files(self, sb=None, user=None, credentials=None, endpoint=None,
-                        profile="default", region=REGION, path_style=True, mode=0o600):
+                        profile="default", region=REGION, path_style=True, mode=0o600,
+                        config_mode=0o600):
         """Write ~/.aws/credentials and ~/.aws/config of USER (root if None) in
-        sandbox SB (the store's if None) for this store; returns their paths."""
+        sandbox SB (the store's if None) for this store; returns their paths.
+        MODE is the credentials file's (0o644 for the group/others warning)."""
         sb = sb or self.sb
         creds = credentials or self.credentials
         home, owner = "/root", None
@@ -430,7 +432,7 @@ class S3Store:
             os.chown(sb.path(f"{home}/.aws"), account.pw_uid, account.pw_gid)
         paths = (f"{home}/.aws/credentials", f"{home}/.aws/config")
         sb.write(paths[0], credentials_text, mode=mode, owner=owner)
-        sb.write(paths[1], config_text, mode=0o644 if mode & 0o044 else 0o600, owner=owner)
+        sb.write(paths[1], config_text, mode=config_mode, owner=owner)
         return paths
 
     # ----- a second host ----------------------------------------------------------
