@@ -23,7 +23,7 @@ import time
 import uuid
 from dataclasses import dataclass, replace
 
-from .network import link
+from .network import LINK_NAME, link
 from .pki import issue_server_cert, self_signed_cert
 from .sandbox import SETUP_TIMEOUT, SandboxError
 
@@ -38,6 +38,7 @@ REGION = "us-east-1"
 TLS_NAMES = ("127.0.0.1", "localhost", "10.77.0.1")
 TEST_CA_IN_SANDBOX = "/usr/local/share/ca-certificates/oxa-test-ca.crt"
 LOG_TAIL = 15
+FATAL_MARKS = ("failed to bind", "ERROR: failed initializing")
 # The sandbox runs the host's programs: Debian's packages, see scripts/deps.sh.
 PROGRAMS = ("ceph-authtool", "monmaptool", "ceph-mon", "ceph", "ceph-osd", "radosgw",
             "radosgw-admin", "s3cmd", "curl")
@@ -340,7 +341,7 @@ class S3Store:
         if not self.sb.exists(log):
             return None
         for line in self.sb.read(log).splitlines():
-            if " -1 " in line and ("failed to bind" in line or "ERROR: failed initializing" in line):
+            if " -1 " in line and any(m in line for m in FATAL_MARKS):
                 return line.split(" -1 ", 1)[1]
         return None
 
@@ -470,11 +471,11 @@ class S3Store:
 
     # ----- a second host ----------------------------------------------------------
 
-    def link(self, other, subnet="10.77.0"):
+    def link(self, other, subnet="10.77.0", name=LINK_NAME):
         """Join sandbox OTHER to the store's sandbox by a private wire; returns
         (http, https) endpoints OTHER reaches the store at. The HTTPS
         certificate holds the default subnet's address only."""
-        addr_store, _ = link(self.sb, other, subnet=subnet)
+        addr_store, _ = link(self.sb, other, subnet=subnet, name=name)
         return (Endpoint(f"http://{addr_store}:{HTTP_PORT}"),
                 Endpoint(f"https://{addr_store}:{HTTPS_PORT}"))
 
