@@ -183,7 +183,7 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
   c.body = body;
   c.send_body = true;
   c.cancel = cancel;
-  auto r = Sender(*this).Retried(c, {});
+  auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -191,7 +191,7 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
 core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key) {
   Call c{"read", "HEAD", &bucket, &key};
   Sender s(*this);
-  auto r = s.Retried(c, {}, [](long st) { return st == 404; });
+  auto r = s.Retried(c, retry_, [](long st) { return st == 404; });
   if (!r) return std::unexpected(r.error());
   if (r->status == 404)
     return core::Failf("{}: no such object (the store answered {})", s.Where(c), r->status_text);
@@ -217,7 +217,7 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
     c.query = {{"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}};
     if (!token.empty()) c.query.emplace_back("continuation-token", token);
     Sender s(*this);
-    auto r = s.Retried(c, {});
+    auto r = s.Retried(c, retry_);
     if (!r) return std::unexpected(r.error());
     auto p = ParseListBucket(r->body);
     if (!p) return core::Wrapf(p.error(), "list s3://{}/{} at {}: {}", bucket, prefix, Endpoint());
@@ -236,7 +236,7 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
 
 core::Result<void> S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
   Call c{"delete", "DELETE", &bucket, &key};
-  auto r = Sender(*this).Retried(c, {});
+  auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -251,7 +251,7 @@ core::Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(
     c.query = {{"uploads", ""}, {"prefix", prefix}};
     if (!key_marker.empty()) c.query.emplace_back("key-marker", key_marker);
     if (!id_marker.empty()) c.query.emplace_back("upload-id-marker", id_marker);
-    auto r = Sender(*this).Retried(c, {});
+    auto r = Sender(*this).Retried(c, retry_);
     if (!r) return std::unexpected(r.error());
     auto p = ParseListUploads(r->body);
     if (!p)
@@ -291,7 +291,7 @@ core::Result<std::string> S3Client::CreateMultipartUpload(const std::string& buc
   c.send_body = true;
   c.cancel = cancel;
   Sender s(*this);
-  auto r = s.Retried(c, {});
+  auto r = s.Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   auto id = ParseUploadId(r->body);
   if (!id) return core::Wrapf(id.error(), "{}: {}", s.Where(c));
@@ -308,7 +308,7 @@ core::Result<std::string> S3Client::UploadPart(const std::string& bucket, const 
   c.send_body = true;
   c.cancel = cancel;
   Sender s(*this);
-  auto r = s.Retried(c, {});
+  auto r = s.Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   std::string etag = r->Header("etag");
   if (etag.empty()) return core::Failf("{}: the store sent no ETag for the part", s.Where(c));
@@ -327,7 +327,7 @@ core::Result<void> S3Client::CompleteMultipartUpload(const std::string& bucket,
   c.send_body = true;
   c.cancel = cancel;
   c.headers = {{"Content-Type", "application/xml"}};
-  auto r = Sender(*this).Retried(c, {});
+  auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -351,7 +351,7 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
     return true;
   };
   Sender s(*this);
-  RetryPolicy p;
+  const RetryPolicy& p = retry_;
   std::string last;
   for (int attempt = 0; attempt < p.attempts; ++attempt) {
     if (attempt > 0) SleepUnlessCancelled(RetryDelayMs(p, attempt), cancel);
