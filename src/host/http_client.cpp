@@ -236,7 +236,7 @@ std::string HttpExchangeResponse::Header(std::string_view name) const {
   return "";
 }
 
-core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req) {
+core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req, HttpFailure* failure) {
   auto loaded = LoadCurl();
   if (!loaded) return std::unexpected(loaded.error());
   const CurlApi& c = **loaded;
@@ -300,6 +300,13 @@ core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req) {
     return core::Failf("{} {}: reply body exceeds {} bytes", req.method, req.url, req.max_body);
   if (st.stopped) return core::Failf("{} {}: the reader stopped the transfer", req.method, req.url);
   if (rc != CURLE_OK) {
+    if (failure) {
+      failure->tls_refused = rc == CURLE_PEER_FAILED_VERIFICATION ||
+                             rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR ||
+                             rc == CURLE_SSL_CERTPROBLEM;
+      failure->retryable =
+          !failure->tls_refused && rc != CURLE_URL_MALFORMAT && rc != CURLE_UNSUPPORTED_PROTOCOL;
+    }
     std::string detail = errbuf[0] ? errbuf : c.easy_strerror(rc);
     return core::Fail(
         fmt::format("{} {}: {}", req.method, req.url, detail),

@@ -228,7 +228,7 @@ class ObjectWriter::Impl {
       if (committed_ || upload_id_.empty()) return;
       id = upload_id_;
     }
-    RetryPolicy retry{4, 500, 4000};
+    RetryPolicy retry{3, 500, 2000};
     auto aborted = client_.AbortMultipartUpload(bucket_, key_, id, retry);
     if (aborted) return;
     console::Errorf(

@@ -15,6 +15,9 @@ constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr size_t kMaxAnswer = 16u << 20;
 constexpr int kMaxPages = 100000;
+// A transfer that moves nothing for this long has stalled (a store that
+// stopped answering keeps the connection open).
+constexpr std::chrono::seconds kStalled{30};
 
 std::string AmzDate() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -23,6 +26,13 @@ std::string AmzDate() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
+}
+
+// The transport's text without its "METHOD URL: " lead: the message names
+// the object and the endpoint already.
+std::string TransportDetail(const std::string& text) {
+  auto sep = text.find(": ");
+  return sep == std::string::npos || text.find(' ') > sep ? text : text.substr(sep + 2);
 }
 
 struct Call {
@@ -36,12 +46,23 @@ struct Call {
   bool send_body = false;
   const std::atomic<bool>* cancel = nullptr;
   std::function<bool(std::string_view)> on_body;
+  std::chrono::milliseconds timeout{0};  // overall, per attempt; 0: none
 };
 
 // One attempt's outcome: a transport error, or a response of any status.
 struct Outcome {
   core::Result<host::HttpExchangeResponse> resp;
   bool cancelled = false;
+  host::HttpFailure failure;
+
+  // What went wrong in the transport, and whether another try may help.
+  std::string Detail() const {
+    std::string d = TransportDetail(resp.error().text());
+    if (failure.tls_refused)
+      d += " (the store's certificate is not signed by a CA this system trusts: add the CA to "
+           "the system's store, or name it with ca_bundle in ~/.aws/config or AWS_CA_BUNDLE)";
+    return d;
+  }
 };
 
 void SleepUnlessCancelled(int ms, const std::atomic<bool>* cancel) {
@@ -132,7 +153,10 @@ class Sender {
     req.cancel = call.cancel;
     req.on_body = call.on_body;
     req.max_body = kMaxAnswer;
-    Outcome o{host::HttpExchangeDo(req)};
+    req.low_speed_time = kStalled;
+    req.timeout = call.timeout;
+    Outcome o{core::Fail("")};
+    o.resp = host::HttpExchangeDo(req, &o.failure);
     o.cancelled = call.cancel && call.cancel->load();
     return o;
   }
@@ -157,7 +181,8 @@ class Sender {
       Outcome o = Once(call);
       if (o.cancelled) return core::Failf("{}: interrupted", Where(call));
       if (!o.resp) {
-        last = o.resp.error().text();
+        last = o.Detail();
+        if (!o.failure.retryable) return core::Failf("{}: {}", Where(call), last);
         continue;
       }
       long st = o.resp->status;
@@ -191,10 +216,17 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
 core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key) {
   Call c{"read", "HEAD", &bucket, &key};
   Sender s(*this);
-  auto r = s.Retried(c, retry_, [](long st) { return st == 404; });
+  auto r = s.Retried(c, retry_, [](long st) { return st == 404 || st == 403; });
   if (!r) return std::unexpected(r.error());
+  // An answer to HEAD has no body to say more.
   if (r->status == 404)
-    return core::Failf("{}: no such object (the store answered {})", s.Where(c), r->status_text);
+    return core::Failf("{}: no such object or bucket (the store answered {})", s.Where(c),
+                       r->status_text);
+  if (r->status == 403)
+    return core::Failf(
+        "{}: access denied (the store answered {}): check the access key, the "
+        "secret and the rights on the bucket",
+        s.Where(c), r->status_text);
   ObjectInfo info{key, 0, r->Header("etag"), r->Header("last-modified")};
   std::string len = r->Header("content-length");
   try {
@@ -277,6 +309,8 @@ core::Result<void> S3Client::AbortMultipartUpload(const std::string& bucket, con
                                                   const RetryPolicy& retry) {
   Call c{"abort the upload of", "DELETE", &bucket, &key};
   c.query = {{"uploadId", upload_id}};
+  // It runs on the way out, after a failure or an interrupt: bounded.
+  c.timeout = std::chrono::seconds(15);
   // An upload the store no longer has is as good as aborted.
   auto r = Sender(*this).Retried(c, retry, [](long st) { return st == 404; });
   if (!r) return std::unexpected(r.error());
@@ -360,7 +394,8 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
     Outcome o = s.Once(c);
     if (o.cancelled) return core::Failf("{}: interrupted", s.Where(c));
     if (!o.resp) {
-      last = o.resp.error().text();
+      last = o.Detail();
+      if (!o.failure.retryable) return core::Failf("{}: {}", s.Where(c), last);
       continue;
     }
     long st = o.resp->status;
