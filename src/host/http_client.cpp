@@ -279,7 +279,8 @@ core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req, HttpF
   }
   struct curl_slist* headers = nullptr;
   if (req.send_body) {
-    c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    // Never a null pointer: libcurl would read the body from standard input.
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
     c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     // No form content type of libcurl's own, and no wait for a 100 Continue.
     headers = c.slist_append(headers, "Content-Type:");

@@ -119,7 +119,8 @@ class Sender {
     std::string scheme(e.substr(0, e.find("://")));
     std::string host(e.substr(e.find("://") + 3));
     std::string path = "/";
-    if (s_.path_style) {
+    // A bucket name with dots would not match the store's wildcard certificate.
+    if (s_.path_style || call.bucket->find('.') != std::string::npos) {
       path += *call.bucket;
       if (call.key && !call.key->empty()) path += "/" + UriEncode(*call.key, true);
     } else {

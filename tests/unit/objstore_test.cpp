@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "http_test_server.h"
 #include "objstore/aws_settings.h"
@@ -396,7 +397,10 @@ class FakeStore {
               "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
               "</InitiateMultipartUploadResult>",
               {}};
-    if (r.method == "PUT") return {200, "", {"ETag: \"e" + std::to_string(++etag_) + "\""}};
+    if (r.method == "PUT") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(part_delay_ms_));
+      return {200, "", {"ETag: \"e" + std::to_string(++etag_) + "\""}};
+    }
     if (r.method == "POST") return {200, "<CompleteMultipartUploadResult/>", {}};
     if (r.method == "DELETE") return {204, "", {}};
     return {404, "", {}};
@@ -422,6 +426,7 @@ class FakeStore {
   int fail_part_ = 0;
   int fail_status_ = 503;
   int etag_ = 0;
+  int part_delay_ms_ = 0;
 };
 
 TEST(ObjectWriterTest, StreamsEqualPartsAndCompletesOnlyInCommit) {
@@ -510,6 +515,31 @@ TEST(ObjectWriterTest, DestroyedUncommittedAbortsAndAnUnstartedUploadSendsNothin
     EXPECT_FALSE((*w)->Commit());
   }
   EXPECT_TRUE(quiet.Calls().empty());
+}
+
+TEST(ObjectWriterTest, AbortFromAnotherThreadStopsATransferAndAbortsTheUpload) {
+  FakeStore store;
+  store.part_delay_ms_ = 1500;
+  auto w = ObjectWriter::Start(store.client_, "bkt", "k", {5 << 20, 1});
+  ASSERT_TRUE(w);
+  double abort_seconds = 0;
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    (*w)->Abort();
+    abort_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
+  // The second part waits for the first, which the store holds back.
+  auto wrote = (*w)->Write(std::string(11 << 20, 'a'));
+  interrupt.join();
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().text().find("interrupted"), std::string::npos) << wrote.error().text();
+  // The cancelled part ends within about a second; the store then finishes
+  // its held answer before it reads the abort.
+  EXPECT_LT(abort_seconds, 4.0);
+  auto calls = store.Calls();
+  EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
+  EXPECT_FALSE((*w)->Commit());
 }
 
 }  // namespace
