@@ -100,9 +100,14 @@ class ObjectWriter::Impl {
   }
 
   core::Result<void> Usable() {
-    std::lock_guard lk(mu_);
-    if (committed_) return core::Failf("s3://{}/{} is already complete", bucket_, key_);
-    if (failure_) return std::unexpected(*failure_);
+    std::optional<core::Error> failed;
+    {
+      std::lock_guard lk(mu_);
+      if (committed_) return core::Failf("s3://{}/{} is already complete", bucket_, key_);
+      failed = failure_;
+    }
+    // A part that failed meanwhile ends the upload now, not at destruction.
+    if (failed) return Failed(*failed);
     if (cancel_.load()) return std::unexpected(Interrupted());
     return {};
   }
