@@ -115,6 +115,11 @@ class Sender {
   }
 
   Outcome Once(const Call& call) const {
+    if (auto ok = CheckSigningLibrary(); !ok) {
+      Outcome o{std::unexpected(ok.error())};
+      o.failure.retryable = false;
+      return o;
+    }
     std::string_view e = s_.endpoint;
     std::string scheme(e.substr(0, e.find("://")));
     std::string host(e.substr(e.find("://") + 3));
