@@ -30,9 +30,10 @@ std::string AmzDate() {
 
 // The transport's text without its "METHOD URL: " lead: the message names
 // the object and the endpoint already.
-std::string TransportDetail(const std::string& text) {
+std::string TransportDetail(const std::string& text, const std::string& method) {
   auto sep = text.find(": ");
-  return sep == std::string::npos || text.find(' ') > sep ? text : text.substr(sep + 2);
+  if (!text.starts_with(method + " ") || sep == std::string::npos) return text;
+  return text.substr(sep + 2);
 }
 
 struct Call {
@@ -56,8 +57,8 @@ struct Outcome {
   host::HttpFailure failure;
 
   // What went wrong in the transport, and whether another try may help.
-  std::string Detail() const {
-    std::string d = TransportDetail(resp.error().text());
+  std::string Detail(const std::string& method) const {
+    std::string d = TransportDetail(resp.error().text(), method);
     if (failure.tls_refused)
       d += " (the store's certificate is not signed by a CA this system trusts: add the CA to "
            "the system's store, or name it with ca_bundle in ~/.aws/config or AWS_CA_BUNDLE)";
@@ -187,7 +188,7 @@ class Sender {
       Outcome o = Once(call);
       if (o.cancelled) return core::Failf("{}: interrupted", Where(call));
       if (!o.resp) {
-        last = o.Detail();
+        last = o.Detail(call.method);
         if (!o.failure.retryable) return core::Failf("{}: {}", Where(call), last);
         continue;
       }
@@ -400,7 +401,7 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
     Outcome o = s.Once(c);
     if (o.cancelled) return core::Failf("{}: interrupted", s.Where(c));
     if (!o.resp) {
-      last = o.Detail();
+      last = o.Detail(c.method);
       if (!o.failure.retryable) return core::Failf("{}: {}", s.Where(c), last);
       continue;
     }
