@@ -8,6 +8,7 @@
 
 #include "http_test_server.h"
 #include "objstore/aws_settings.h"
+#include "objstore/object_reader.h"
 #include "objstore/object_writer.h"
 #include "objstore/s3_client.h"
 #include "objstore/s3_url.h"
@@ -540,6 +541,104 @@ TEST(ObjectWriterTest, AbortFromAnotherThreadStopsATransferAndAbortsTheUpload) {
   auto calls = store.Calls();
   EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
   EXPECT_FALSE((*w)->Commit());
+}
+
+}  // namespace
+}  // namespace objstore
+
+namespace objstore {
+namespace {
+
+// An object of `size` bytes (byte i is 'a' + i % 26) served in ranges, with
+// faults on demand.
+class FakeObject {
+ public:
+  explicit FakeObject(size_t size)
+      : data_(Make(size)),
+        server_([this](const test_support::HttpSeen& r) { return Answer(r); }),
+        client_(FakeStore::Settings(server_.url())) {
+    client_.SetRetryPolicy({2, 10, 20});
+  }
+  static std::string Make(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }
+  test_support::HttpAnswer Answer(const test_support::HttpSeen& r) {
+    if (r.method == "HEAD")
+      return {200, "", {"Content-Length: " + std::to_string(data_.size()), "ETag: \"v1\""}};
+    auto range = r.headers.find("range");
+    if (range == r.headers.end() || r.headers.count("if-match") == 0 ||
+        r.headers.at("if-match") != etag_)
+      return {412, "<Error><Code>PreconditionFailed</Code></Error>", {}};
+    size_t from = std::stoul(range->second.substr(6));
+    size_t to = std::stoul(range->second.substr(range->second.find('-') + 1));
+    std::string body = data_.substr(from, to - from + 1);
+    if (cut_from_ && to >= cut_from_) body.resize(body.size() / 2);  // a clean short answer
+    return {206, body, {}};
+  }
+  std::string data_;
+  std::string etag_ = "\"v1\"";
+  size_t cut_from_ = 0;
+  test_support::HttpTestServer server_;
+  S3Client client_;
+};
+
+std::string ReadAll(ObjectReader& r, core::Error* err = nullptr) {
+  std::string out, buf(100000, 0);
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) {
+      if (err) *err = n.error();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+TEST(ObjectReaderTest, ReadsInPinnedRangesAndRewindsAndClones) {
+  FakeObject obj(9 << 20);  // three ranges, the last one short
+  auto r = ObjectReader::Open(obj.client_, "bkt", "a.tar.gz");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r->Size(), obj.data_.size());
+  EXPECT_TRUE(ReadAll(*r) == obj.data_);
+  ASSERT_TRUE(r->Rewind());
+  auto c = r->Clone();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(ReadAll(*c) == obj.data_);
+  EXPECT_TRUE(ReadAll(*r) == obj.data_);
+  for (const auto& s : obj.server_.seen())
+    if (s.method == "GET") {
+      EXPECT_EQ(s.headers.at("if-match"), "\"v1\"");
+    }
+}
+
+TEST(ObjectReaderTest, AShortOrReplacedObjectIsAnErrorNeverAShortSuccess) {
+  struct Case {
+    const char* name;
+    size_t cut_from;
+    const char* etag_now;
+    const char* says;
+  } cases[] = {
+      {"a range answered short", 5 << 20, "\"v1\"", "ended after"},
+      {"the object replaced after the open", 0, "\"v2\"", "replaced since it was opened"},
+  };
+  for (const auto& c : cases) {
+    FakeObject obj(9 << 20);
+    auto r = ObjectReader::Open(obj.client_, "bkt", "k");
+    ASSERT_TRUE(r);
+    obj.cut_from_ = c.cut_from;
+    obj.etag_ = c.etag_now;
+    core::Error err;
+    std::string got = ReadAll(*r, &err);
+    EXPECT_LT(got.size(), obj.data_.size()) << c.name;
+    EXPECT_NE(err.text().find(c.says), std::string::npos) << c.name << ": " << err.text();
+    EXPECT_NE(err.text().find("s3://bkt/k"), std::string::npos) << err.text();
+    // It stays failed: no later read skips past the hole.
+    char b[10];
+    EXPECT_FALSE(r->Read(b, sizeof b)) << c.name;
+  }
 }
 
 }  // namespace
