@@ -406,10 +406,17 @@ class FakeStore {
     if (r.method == "DELETE") return {204, "", {}};
     return {404, "", {}};
   }
-  // "METHOD target" per request, with each body's size.
-  std::vector<std::string> Calls() const {
+  // "METHOD target" per request, with each body's size. `cut_ok`: a
+  // transfer stopped by an abort may have sent only part of its body.
+  std::vector<std::string> Calls(bool cut_ok = false) const {
     std::vector<std::string> out;
     for (const auto& s : server_.seen()) {
+      bool cut = s.headers.count("content-length") &&
+                 s.headers.at("content-length") != std::to_string(s.body.size());
+      if (cut && cut_ok) {
+        out.push_back(s.method + " (cut)");
+        continue;
+      }
       if (s.method == "PUT" || s.method == "POST") {
         EXPECT_EQ(s.headers.at("content-length"), std::to_string(s.body.size())) << s.target;
       }
@@ -505,7 +512,7 @@ TEST(ObjectWriterTest, DestroyedUncommittedAbortsAndAnUnstartedUploadSendsNothin
     auto w = ObjectWriter::Start(store.client_, "bkt", "k", {5 << 20, 2});
     ASSERT_TRUE((*w)->Write(std::string(6 << 20, 'z')));
   }
-  auto calls = store.Calls();
+  auto calls = store.Calls(true);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
   FakeStore quiet;
@@ -538,7 +545,7 @@ TEST(ObjectWriterTest, AbortFromAnotherThreadStopsATransferAndAbortsTheUpload) {
   // The cancelled part ends within about a second; the store then finishes
   // its held answer before it reads the abort.
   EXPECT_LT(abort_seconds, 4.0);
-  auto calls = store.Calls();
+  auto calls = store.Calls(true);
   EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
   EXPECT_FALSE((*w)->Commit());
 }
