@@ -3,15 +3,12 @@ archives crafted to act past their verification, dumps that carry psql
 meta-commands, a database with an ICU locale, database servers that are down,
 a drop that fails, and MongoDB archives that carry other databases."""
 import gzip
-import io
 import re
-import tarfile
-import time
-import zlib
 
 import pytest
 import yaml
 
+from host.archive_craft import members, tar_gz
 from host.console_text import plain
 from host.platform_data import MAIN_DB, VOD_DB, psql, seed, table_checksums
 from host.services import START_ORDER, TOKEN_STORE, unit
@@ -49,29 +46,6 @@ def postgres_state(sb):
 def archived(sums):
     """What a dump keeps of a database: all but the rows of device_stat_channel."""
     return {t: v for t, v in sums.items() if t != "device_stat_channel"}
-
-
-def members(data):
-    """[(name, bytes or None for a directory)] of a gzip-compressed tar."""
-    raw = zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(data)
-    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
-        return [(m.name, tar.extractfile(m).read() if m.isfile() else None)
-                for m in tar.getmembers()]
-
-
-def tar_gz(entries):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:", format=tarfile.USTAR_FORMAT) as tar:
-        for name, data in entries:
-            info = tarfile.TarInfo(name)
-            info.mtime = int(time.time())
-            if data is None:
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                tar.addfile(info)
-            else:
-                info.size, info.mode = len(data), 0o644
-                tar.addfile(info, io.BytesIO(data))
-    return gzip.compress(buf.getvalue(), 6)
 
 
 def with_entry(entries, name, data):
