@@ -15,8 +15,8 @@ import pytest
 import yaml
 
 from host.console_text import plain
-from host.platform_data import (AUDIT_DB, MAIN_DB, VOD_DB, device_rows, psql, table_checksums,
-                                seed)
+from host.platform_data import (AUDIT_DB, MAIN_DB, VOD_DB, device_rows, psql, seed,
+                                table_checksums)
 from host.services import START_ORDER, TOKEN_STORE, WEBSOCKET_JSON, config_path, unit
 
 STEP, INFO, OK, WARN = "▸ ", "[INFO]    ", "[OK]      ", "[WARN]    "
