@@ -60,6 +60,7 @@ SLOWEST_FIRST = [
     "test_restore_after_switch.py",
     "test_restore_side.py",
     "test_backup_restore.py",
+    "test_restore_sql_reach.py",
     "test_tokens_sighup.py",
     "test_backup_failures.py",
     "test_install.py",
