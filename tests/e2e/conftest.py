@@ -56,8 +56,8 @@ def pytest_terminal_summary(terminalreporter, config):
 # the rest follow in their usual order and fill the gaps. Keep it roughly in
 # step with the per-file times of a run (pytest --durations, or --junitxml).
 SLOWEST_FIRST = [
-    "test_restore_hardening.py",
     "test_restore_after_switch.py",
+    "test_restore_hardening.py",
     "test_restore_side.py",
     "test_backup_restore.py",
     "test_restore_sql_reach.py",
