@@ -230,7 +230,7 @@ class ObjectWriter::Impl {
     {
       std::unique_lock lk(mu_);
       // Transfers watch the cancel flag and end within about a second; a
-      // CompleteMultipartUpload under way is waited for. The bound only
+      // CreateMultipartUpload or CompleteMultipartUpload under way is waited for. The bound only
       // guards against a wait that should not happen.
       cv_.wait_for(lk, std::chrono::seconds(30),
                    [&] { return in_flight_ == 0 && caller_busy_ == 0; });

@@ -46,6 +46,9 @@ struct Call {
   std::string_view body;
   bool send_body = false;
   const std::atomic<bool>* cancel = nullptr;
+  // Seen only before each attempt: a request whose effect must be known
+  // (the upload it made) is let finish rather than cut.
+  const std::atomic<bool>* stop_between = nullptr;
   std::function<bool(std::string_view)> on_body;
   std::chrono::milliseconds timeout{0};  // overall, per attempt; 0: none
 };
@@ -182,9 +185,10 @@ class Sender {
   core::Result<host::HttpExchangeResponse> Retried(const Call& call, const RetryPolicy& p,
                                                    std::function<bool(long)> accept = {}) const {
     std::string last;
+    const std::atomic<bool>* stop = call.cancel ? call.cancel : call.stop_between;
     for (int attempt = 0; attempt < std::max(1, p.attempts); ++attempt) {
-      if (attempt > 0) SleepUnlessCancelled(RetryDelayMs(p, attempt), call.cancel);
-      if (call.cancel && call.cancel->load()) return core::Failf("{}: interrupted", Where(call));
+      if (attempt > 0) SleepUnlessCancelled(RetryDelayMs(p, attempt), stop);
+      if (stop && stop->load()) return core::Failf("{}: interrupted", Where(call));
       Outcome o = Once(call);
       if (o.cancelled) return core::Failf("{}: interrupted", Where(call));
       if (!o.resp) {
@@ -330,7 +334,10 @@ core::Result<std::string> S3Client::CreateMultipartUpload(const std::string& buc
   Call c{"start the upload of", "POST", &bucket, &key};
   c.query = {{"uploads", ""}};
   c.send_body = true;
-  c.cancel = cancel;
+  // Cut short, the upload may exist in the store with an id nobody knows;
+  // let it answer (bounded), so an interrupt can abort what it made.
+  c.stop_between = cancel;
+  c.timeout = std::chrono::seconds(15);
   Sender s(*this);
   auto r = s.Retried(c, retry_);
   if (!r) return std::unexpected(r.error());

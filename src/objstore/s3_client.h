@@ -62,6 +62,8 @@ class S3Client {
                                           const std::string& upload_id,
                                           const RetryPolicy& retry = {});
 
+  // `cancel` stops it between attempts only: an attempt under way (at most
+  // 15 s) is let finish, so the upload it made can be aborted.
   core::Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                                   const std::atomic<bool>* cancel = nullptr);
   // The part's ETag.

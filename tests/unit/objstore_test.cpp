@@ -393,11 +393,13 @@ class FakeStore {
     if (fail_part_ &&
         r.target.find("partNumber=" + std::to_string(fail_part_)) != std::string::npos)
       return {fail_status_, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>", {}};
-    if (r.method == "POST" && r.target.ends_with("?uploads="))
+    if (r.method == "POST" && r.target.ends_with("?uploads=")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(create_delay_ms_));
       return {200,
               "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
               "</InitiateMultipartUploadResult>",
               {}};
+    }
     if (r.method == "PUT") {
       std::this_thread::sleep_for(std::chrono::milliseconds(part_delay_ms_));
       return {200, "", {"ETag: \"e" + std::to_string(++etag_) + "\""}};
@@ -435,6 +437,7 @@ class FakeStore {
   int fail_status_ = 503;
   int etag_ = 0;
   int part_delay_ms_ = 0;
+  int create_delay_ms_ = 0;
 };
 
 TEST(ObjectWriterTest, StreamsEqualPartsAndCompletesOnlyInCommit) {
@@ -548,6 +551,30 @@ TEST(ObjectWriterTest, AbortFromAnotherThreadStopsATransferAndAbortsTheUpload) {
   auto calls = store.Calls(true);
   EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
   EXPECT_FALSE((*w)->Commit());
+}
+
+// The store may have made the upload before an interrupt cuts its answer
+// short; then nobody would know the upload id to abort it.
+TEST(ObjectWriterTest, AnInterruptWhileTheUploadStartsStillAbortsIt) {
+  FakeStore store;
+  store.create_delay_ms_ = 1200;
+  auto w = ObjectWriter::Start(store.client_, "bkt", "k", {5 << 20, 1});
+  ASSERT_TRUE(w);
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (*w)->Abort();
+  });
+  auto wrote = (*w)->Write(std::string(6 << 20, 'a'));
+  interrupt.join();
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().text().find("interrupted"), std::string::npos) << wrote.error().text();
+  auto calls = store.Calls(true);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "POST ?uploads= 0");
+  EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& s) { return s.starts_with("PUT"); }),
+            0);
 }
 
 }  // namespace
