@@ -414,6 +414,13 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
     }
     long st = o.resp->status;
     if (st == 206 || (st == 200 && offset == 0)) {
+      // A cache or proxy on the way may answer another range than asked for.
+      std::string want = fmt::format("bytes {}-{}/", offset, offset + length - 1);
+      std::string range = o.resp->Header("content-range");
+      if (st == 206 && !range.starts_with(want))
+        return core::Failf("{}: asked for {}, the store sent {}", s.Where(c),
+                           want.substr(0, want.size() - 1),
+                           range.empty() ? "a part without a Content-Range" : range);
       if (got != length)
         return core::Failf("{}: the download ended after {} of {} bytes at offset {}", s.Where(c),
                            got, length, offset);

@@ -607,13 +607,19 @@ class FakeObject {
       return {412, "<Error><Code>PreconditionFailed</Code></Error>", {}};
     size_t from = std::stoul(range->second.substr(6));
     size_t to = std::stoul(range->second.substr(range->second.find('-') + 1));
-    std::string body = data_.substr(from, to - from + 1);
+    // A cache in front of the store may serve another range than asked for.
+    size_t sent_from = from >= wrong_range_from_ && wrong_range_from_ ? 0 : from;
+    std::string body = data_.substr(sent_from, to - from + 1);
     if (cut_from_ && to >= cut_from_) body.resize(body.size() / 2);  // a clean short answer
-    return {206, body, {}};
+    return {206,
+            body,
+            {fmt::format("Content-Range: bytes {}-{}/{}", sent_from, sent_from + to - from,
+                         data_.size())}};
   }
   std::string data_;
   std::string etag_ = "\"v1\"";
   size_t cut_from_ = 0;
+  size_t wrong_range_from_ = 0;
   test_support::HttpTestServer server_;
   S3Client client_;
 };
@@ -654,9 +660,11 @@ TEST(ObjectReaderTest, AShortOrReplacedObjectIsAnErrorNeverAShortSuccess) {
     size_t cut_from;
     const char* etag_now;
     const char* says;
+    size_t wrong_range_from = 0;
   } cases[] = {
       {"a range answered short", 5 << 20, "\"v1\"", "ended after"},
       {"the object replaced after the open", 0, "\"v2\"", "replaced since it was opened"},
+      {"another range than asked for", 0, "\"v1\"", "bytes 0-4194303/", 4 << 20},
   };
   for (const auto& c : cases) {
     FakeObject obj(9 << 20);
@@ -664,6 +672,7 @@ TEST(ObjectReaderTest, AShortOrReplacedObjectIsAnErrorNeverAShortSuccess) {
     ASSERT_TRUE(r);
     obj.cut_from_ = c.cut_from;
     obj.etag_ = c.etag_now;
+    obj.wrong_range_from_ = c.wrong_range_from;
     core::Error err;
     std::string got = ReadAll(*r, &err);
     EXPECT_LT(got.size(), obj.data_.size()) << c.name;
