@@ -19,6 +19,8 @@ namespace {
 using Ini = std::map<std::string, std::map<std::string, std::string>>;
 
 Ini ParseIni(std::string_view text) {
+  // Editors on other systems start the file with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Ini ini;
   std::string section, parent;
   bool have_section = false;

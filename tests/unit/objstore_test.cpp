@@ -257,6 +257,20 @@ TEST_F(AwsSettingsTest, FollowsTheAwsPrecedence) {
   EXPECT_TRUE(other->warnings.empty());
 }
 
+// As an editor on another system may leave them: a byte-order mark, CRLF
+// line ends, comments of both kinds, sections the tool does not use.
+TEST_F(AwsSettingsTest, ReadsFilesAsEditorsLeaveThem) {
+  Write("credentials",
+        "\xEF\xBB\xBF[default]\r\n; keys\r\naws_access_key_id = BOMKEY\r\n"
+        "aws_secret_access_key = bomsecret\r\n[sso-session x]\r\nsso_region = x\r\n");
+  Write("config", "\xEF\xBB\xBF[default]\r\n# where\r\nregion = eu-north-1\r\n", 0644);
+  auto s = Resolve({});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->access_key, "BOMKEY");
+  EXPECT_EQ(s->secret_key, "bomsecret");
+  EXPECT_EQ(s->region, "eu-north-1");
+}
+
 TEST_F(AwsSettingsTest, RefusesWhatCannotWorkAndWarnsOfAnOpenCredentialsFile) {
   auto none = Resolve({});
   ASSERT_FALSE(none);
