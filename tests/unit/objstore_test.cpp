@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "http_test_server.h"
@@ -269,6 +270,46 @@ TEST_F(AwsSettingsTest, ReadsFilesAsEditorsLeaveThem) {
   EXPECT_EQ(s->access_key, "BOMKEY");
   EXPECT_EQ(s->secret_key, "bomsecret");
   EXPECT_EQ(s->region, "eu-north-1");
+}
+
+// Another account that can change these files could send the archives to
+// a store of its choosing.
+TEST_F(AwsSettingsTest, RefusesFilesAnotherAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  std::string creds = home_ + "/.aws/credentials";
+  std::string theirs = home_ + "/theirs";
+  std::ofstream(theirs) << "[default]\naws_access_key_id=K\naws_secret_access_key=S\n";
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    const char* says;
+  } cases[] = {
+      {"a symlink to another account's file", [&] { fs::create_symlink(theirs, creds); },
+       "belongs to another account (uid 65534)"},
+      {"a file any account can write",
+       [&] {
+         Write("credentials", "[default]\naws_access_key_id=K\naws_secret_access_key=S\n", 0666);
+       },
+       "can be changed by any account (mode 0666)"},
+      {"a directory another account owns",
+       [&] {
+         Write("credentials", "[default]\naws_access_key_id=K\naws_secret_access_key=S\n");
+         ASSERT_EQ(::chown((home_ + "/.aws").c_str(), 65534, 65534), 0);
+       },
+       "directory of the AWS settings file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(creds);
+    ASSERT_EQ(::chown((home_ + "/.aws").c_str(), 0, 0), 0);
+    c.set_up();
+    auto s = Resolve({});
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_NE(s.error().text().find(c.says), std::string::npos)
+        << c.name << ": " << s.error().text();
+  }
+  ASSERT_EQ(::chown((home_ + "/.aws").c_str(), 0, 0), 0);
 }
 
 TEST_F(AwsSettingsTest, RefusesWhatCannotWorkAndWarnsOfAnOpenCredentialsFile) {
