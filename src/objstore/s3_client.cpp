@@ -264,7 +264,12 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
     if (!r) return std::unexpected(r.error());
     auto p = ParseListBucket(r->body);
     if (!p) return core::Wrapf(p.error(), "list s3://{}/{} at {}: {}", bucket, prefix, Endpoint());
-    for (auto& o : p->objects) out.push_back(std::move(o));
+    // What a store that ignores the prefix or the delimiter sends beyond
+    // them is not "directly under the prefix".
+    for (auto& o : p->objects)
+      if (o.key.starts_with(prefix) && o.key.size() > prefix.size() &&
+          o.key.find('/', prefix.size()) == std::string::npos)
+        out.push_back(std::move(o));
     if (!p->truncated) return out;
     if (p->next_token.empty() || p->next_token == token)
       return core::Failf(

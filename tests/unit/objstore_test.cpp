@@ -608,6 +608,38 @@ TEST(ObjectWriterTest, AbortFromAnotherThreadStopsATransferAndAbortsTheUpload) {
   EXPECT_FALSE((*w)->Commit());
 }
 
+// Rotation deletes from this list: a store that ignores the delimiter or the
+// prefix must not bring in objects below or beside it.
+TEST(S3ClientTest, ListsOnlyTheObjectsDirectlyUnderThePrefixOverEveryPage) {
+  test_support::HttpTestServer server([](const test_support::HttpSeen& r) {
+    auto contents = [](std::initializer_list<const char*> keys) {
+      std::string out;
+      for (const char* k : keys)
+        out += std::string("<Contents><Key>") + k + "</Key><Size>3</Size></Contents>";
+      return out;
+    };
+    if (r.target.find("continuation-token=tok%2F%2B") == std::string::npos)
+      return test_support::HttpAnswer{
+          200,
+          "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>tok/+"
+          "</NextContinuationToken>" +
+              contents({"oxa/a.tar.gz", "oxa/sub/b.tar.gz"}) + "</ListBucketResult>",
+          {}};
+    return test_support::HttpAnswer{200,
+                                    "<ListBucketResult><IsTruncated>false</IsTruncated>" +
+                                        contents({"oxa/c.tar.gz", "oxa", "other/d.tar.gz"}) +
+                                        "</ListBucketResult>",
+                                    {}};
+  });
+  S3Client client(FakeStore::Settings(server.url()));
+  auto list = client.ListObjects("bkt", "oxa/");
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::string> keys;
+  for (const auto& o : *list) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"oxa/a.tar.gz", "oxa/c.tar.gz"}));
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
 // The store may have made the upload before an interrupt cuts its answer
 // short; then nobody would know the upload id to abort it.
 TEST(ObjectWriterTest, AnInterruptWhileTheUploadStartsStillAbortsIt) {
