@@ -20,7 +20,8 @@ using Ini = std::map<std::string, std::map<std::string, std::string>>;
 
 Ini ParseIni(std::string_view text) {
   // Editors on other systems start the file with a byte-order mark.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string_view bom;
+  text = core::SplitBom(text, &bom);
   Ini ini;
   std::string section, parent;
   bool have_section = false;

@@ -247,8 +247,8 @@ class ObjectWriter::Impl {
         "--endpoint-url {} --bucket {} --key {} --upload-id {}",
         bucket_, key_, client_.Endpoint(), aborted.error().text(),
         core::ShellQuote("s3://" + bucket_ + "/" + key_), core::ShellQuote(id),
-        client_.Settings().endpoint, core::ShellQuote(bucket_), core::ShellQuote(key_),
-        core::ShellQuote(id));
+        core::ShellQuote(client_.Settings().endpoint), core::ShellQuote(bucket_),
+        core::ShellQuote(key_), core::ShellQuote(id));
   }
 
   S3Client& client_;
