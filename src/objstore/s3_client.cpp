@@ -18,6 +18,7 @@ constexpr int kMaxPages = 100000;
 // A transfer that moves nothing for this long has stalled (a store that
 // stopped answering keeps the connection open).
 constexpr std::chrono::seconds kStalled{30};
+constexpr std::chrono::minutes kJoinLimit{10};
 
 std::string AmzDate() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -40,7 +41,8 @@ struct Call {
   std::string what;  // "upload part 3 of", for messages
   std::string method;
   const std::string* bucket;
-  const std::string* key;  // may be empty: the bucket itself
+  const std::string* key;              // may be empty: the bucket itself
+  const std::string* shown = nullptr;  // what messages name instead of the key (a prefix)
   Params query;
   Params headers;
   std::string_view body;
@@ -114,7 +116,8 @@ class Sender {
   explicit Sender(const S3Client& c) : c_(c), s_(c.Settings()) {}
 
   std::string Where(const Call& call) const {
-    std::string obj = "s3://" + *call.bucket + "/" + (call.key ? *call.key : "");
+    const std::string* named = call.shown ? call.shown : call.key;
+    std::string obj = "s3://" + *call.bucket + "/" + (named ? *named : "");
     return fmt::format("{} {} at {}", call.what, obj, c_.Endpoint());
   }
 
@@ -226,6 +229,7 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
 
 core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key) {
   Call c{"read", "HEAD", &bucket, &key};
+  c.timeout = retry_.small_answer_limit;
   Sender s(*this);
   auto r = s.Retried(c, retry_, [](long st) { return st == 404 || st == 403; });
   if (!r) return std::unexpected(r.error());
@@ -257,6 +261,8 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
   for (int page = 0; page < kMaxPages; ++page) {
     Call c{"list", "GET", &bucket, &prefix};
     c.key = &none;
+    c.shown = &prefix;
+    c.timeout = retry_.small_answer_limit;
     c.query = {{"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}};
     if (!token.empty()) c.query.emplace_back("continuation-token", token);
     Sender s(*this);
@@ -284,6 +290,7 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
 
 core::Result<void> S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
   Call c{"delete", "DELETE", &bucket, &key};
+  c.timeout = retry_.small_answer_limit;
   auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -296,7 +303,9 @@ core::Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(
   const std::string none;
   for (int page = 0; page < kMaxPages; ++page) {
     Call c{"list the unfinished uploads of", "GET", &bucket, &none};
+    c.shown = &prefix;
     c.query = {{"uploads", ""}, {"prefix", prefix}};
+    c.timeout = retry_.small_answer_limit;
     if (!key_marker.empty()) c.query.emplace_back("key-marker", key_marker);
     if (!id_marker.empty()) c.query.emplace_back("upload-id-marker", id_marker);
     auto r = Sender(*this).Retried(c, retry_);
@@ -380,6 +389,8 @@ core::Result<void> S3Client::CompleteMultipartUpload(const std::string& bucket,
   c.send_body = true;
   c.cancel = cancel;
   c.headers = {{"Content-Type", "application/xml"}};
+  // Stores may take minutes to join many parts, sending blanks meanwhile.
+  c.timeout = std::max<std::chrono::milliseconds>(retry_.small_answer_limit, kJoinLimit);
   auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};

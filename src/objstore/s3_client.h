@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,9 @@ struct RetryPolicy {
   int attempts = 5;
   int first_delay_ms = 250;  // doubles each time
   int max_delay_ms = 4000;
+  // One attempt of a request with a small answer (HEAD, a list page, a
+  // delete): a store that trickles it out slower than this has failed.
+  std::chrono::milliseconds small_answer_limit{120000};
 };
 bool IsRetryable(long http_status, bool transport_error);
 int RetryDelayMs(const RetryPolicy& p, int attempt);  // attempt 1 is the first retry

@@ -640,6 +640,59 @@ TEST(S3ClientTest, ListsOnlyTheObjectsDirectlyUnderThePrefixOverEveryPage) {
   EXPECT_EQ(server.seen().size(), 2u);
 }
 
+// Sends the head of an answer, then its body a byte at a time: fast enough
+// never to count as stalled, far too slow ever to end.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[4096];
+      ::recv(c, buf, sizeof buf, 0);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n<";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      for (int i = 0; i < 100 && !stop_ && ::send(c, " ", 1, MSG_NOSIGNAL) == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::close(c);
+    });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url_;
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(S3ClientTest, AStoreThatTricklesAnAnswerIsGivenUpInBoundedTime) {
+  TricklingServer server;
+  S3Client client(FakeStore::Settings(server.url_));
+  client.SetRetryPolicy({1, 10, 10, std::chrono::milliseconds(1500)});
+  auto t0 = std::chrono::steady_clock::now();
+  auto list = client.ListObjects("bkt", "oxa/");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(list);
+  EXPECT_LT(seconds, 4.0);
+  EXPECT_NE(list.error().text().find("list s3://bkt/oxa/ at 127.0.0.1:"), std::string::npos)
+      << list.error().text();
+}
+
 // The store may have made the upload before an interrupt cuts its answer
 // short; then nobody would know the upload id to abort it.
 TEST(ObjectWriterTest, AnInterruptWhileTheUploadStartsStillAbortsIt) {
