@@ -79,6 +79,30 @@ void SleepUnlessCancelled(int ms, const std::atomic<bool>* cancel) {
   }
 }
 
+// The store's own words as one line of at most `max` bytes: they end up in
+// the final error, which keeps its line breaks.
+std::string OneLine(std::string_view text, size_t max) {
+  std::string out;
+  bool blank = false;
+  for (char ch : text) {
+    if (ch == ' ' || (ch >= '\t' && ch <= '\r')) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += ch;
+    if (out.size() >= max) {
+      // Back to the start of a character, so none is cut in two.
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+        out.pop_back();
+      if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+      return out + "…";
+    }
+  }
+  return out;
+}
+
 bool Ok(long status) {
   return status >= 200 && status < 300;
 }
@@ -178,8 +202,8 @@ class Sender {
   std::string Answer(const host::HttpExchangeResponse& r) const {
     S3ErrorBody b = ParseErrorBody(r.body);
     std::string out = "the store answered " + r.status_text;
-    if (!b.code.empty()) out += ": " + b.code;
-    if (!b.message.empty()) out += ": " + b.message;
+    if (!b.code.empty()) out += ": " + OneLine(b.code, 100);
+    if (!b.message.empty()) out += ": " + OneLine(b.message, 300);
     return out;
   }
 

@@ -640,6 +640,25 @@ TEST(S3ClientTest, ListsOnlyTheObjectsDirectlyUnderThePrefixOverEveryPage) {
   EXPECT_EQ(server.seen().size(), 2u);
 }
 
+// The store's words end up in the final error, which keeps its line
+// breaks: they must not start a line of their own nor run on without end.
+TEST(S3ClientTest, TheStoresMessageIsOneBoundedLine) {
+  test_support::HttpTestServer server([](const test_support::HttpSeen&) {
+    return test_support::HttpAnswer{403,
+                                    "<Error><Code>AccessDenied\n</Code><Message>no\r\n"
+                                    "[ OK ] backup complete\n" +
+                                        std::string(100000, 'x') + "</Message></Error>",
+                                    {}};
+  });
+  S3Client client(FakeStore::Settings(server.url()));
+  auto del = client.DeleteObject("bkt", "oxa/a.tar.gz");
+  ASSERT_FALSE(del);
+  const std::string& e = del.error().text();
+  EXPECT_EQ(e.find_first_of("\r\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("AccessDenied: no [ OK ] backup complete xxx"), std::string::npos) << e;
+  EXPECT_LT(e.size(), 1000u);
+}
+
 // Sends the head of an answer, then its body a byte at a time: fast enough
 // never to count as stalled, far too slow ever to end.
 class TricklingServer {
