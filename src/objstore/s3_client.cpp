@@ -430,10 +430,12 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
   c.cancel = cancel;
   size_t start = out.size();
   uint64_t got = 0;
-  // The body goes straight into `out`; an error answer (small XML) lands
-  // there too and is taken back out once the status shows what it was.
+  // The body goes straight into `out`; an error answer (small XML, maybe
+  // longer than a short range) lands there too and is taken back out once
+  // the status shows what it was.
+  constexpr uint64_t kRefusalRoom = 64 << 10;
   c.on_body = [&](std::string_view piece) {
-    if (got + piece.size() > length) return false;  // more than asked for
+    if (got + piece.size() > std::max(length, kRefusalRoom)) return false;  // far more than asked
     out.append(piece);
     got += piece.size();
     return true;
@@ -461,6 +463,9 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
         return core::Failf("{}: asked for {}, the store sent {}", s.Where(c),
                            want.substr(0, want.size() - 1),
                            range.empty() ? "a part without a Content-Range" : range);
+      if (got > length)
+        return core::Failf("{}: the store sent {} bytes for a range of {} at offset {}", s.Where(c),
+                           got, length, offset);
       if (got != length)
         return core::Failf("{}: the download ended after {} of {} bytes at offset {}", s.Where(c),
                            got, length, offset);

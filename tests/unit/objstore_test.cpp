@@ -820,13 +820,16 @@ TEST(ObjectReaderTest, AShortOrReplacedObjectIsAnErrorNeverAShortSuccess) {
     const char* etag_now;
     const char* says;
     size_t wrong_range_from = 0;
+    size_t size = 9 << 20;
   } cases[] = {
       {"a range answered short", 5 << 20, "\"v1\"", "ended after"},
       {"the object replaced after the open", 0, "\"v2\"", "replaced since it was opened"},
       {"another range than asked for", 0, "\"v1\"", "bytes 0-4194303/", 4 << 20},
+      {"a small object replaced: the refusal is longer than the range", 0, "\"v2\"",
+       "replaced since it was opened", 0, 20},
   };
   for (const auto& c : cases) {
-    FakeObject obj(9 << 20);
+    FakeObject obj(c.size);
     auto r = ObjectReader::Open(obj.client_, "bkt", "k");
     ASSERT_TRUE(r);
     obj.cut_from_ = c.cut_from;
