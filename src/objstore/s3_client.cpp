@@ -251,11 +251,13 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
   return {};
 }
 
-core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key) {
+core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key,
+                                              const RetryPolicy* retry) {
+  const RetryPolicy& p = retry ? *retry : retry_;
   Call c{"read", "HEAD", &bucket, &key};
-  c.timeout = retry_.small_answer_limit;
+  c.timeout = p.small_answer_limit;
   Sender s(*this);
-  auto r = s.Retried(c, retry_, [](long st) { return st == 404 || st == 403; });
+  auto r = s.Retried(c, p, [](long st) { return st == 404 || st == 403; });
   if (!r) return std::unexpected(r.error());
   // An answer to HEAD has no body to say more.
   if (r->status == 404)
@@ -312,10 +314,12 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
                      kMaxPages);
 }
 
-core::Result<void> S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
+core::Result<void> S3Client::DeleteObject(const std::string& bucket, const std::string& key,
+                                          const RetryPolicy* retry) {
+  const RetryPolicy& p = retry ? *retry : retry_;
   Call c{"delete", "DELETE", &bucket, &key};
-  c.timeout = retry_.small_answer_limit;
-  auto r = Sender(*this).Retried(c, retry_);
+  c.timeout = p.small_answer_limit;
+  auto r = Sender(*this).Retried(c, p);
   if (!r) return std::unexpected(r.error());
   return {};
 }

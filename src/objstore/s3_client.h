@@ -55,11 +55,14 @@ class S3Client {
 
   core::Result<void> PutObject(const std::string& bucket, const std::string& key,
                                std::string_view body, const std::atomic<bool>* cancel = nullptr);
-  core::Result<ObjectInfo> HeadObject(const std::string& bucket, const std::string& key);
+  // `retry`: instead of the client's policy (the way out after an interrupt).
+  core::Result<ObjectInfo> HeadObject(const std::string& bucket, const std::string& key,
+                                      const RetryPolicy* retry = nullptr);
   // The objects directly under `prefix` (delimiter "/"), every page.
   core::Result<std::vector<ObjectInfo>> ListObjects(const std::string& bucket,
                                                     const std::string& prefix);
-  core::Result<void> DeleteObject(const std::string& bucket, const std::string& key);
+  core::Result<void> DeleteObject(const std::string& bucket, const std::string& key,
+                                  const RetryPolicy* retry = nullptr);
   core::Result<std::vector<MultipartUpload>> ListMultipartUploads(const std::string& bucket,
                                                                   const std::string& prefix);
   core::Result<void> AbortMultipartUpload(const std::string& bucket, const std::string& key,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "http_test_server.h"
@@ -455,6 +456,15 @@ class FakeStore {
               "</InitiateMultipartUploadResult>",
               {}};
     }
+    if (r.method == "PUT" && r.target.find('?') == std::string::npos) {
+      whole_ = r.body;
+      if (on_whole_put_) on_whole_put_();
+    }
+    if (r.method == "HEAD" && whole_)
+      return {200,
+              "",
+              {"Content-Length: " + std::to_string(whole_->size()),
+               "ETag: \"" + Md5Hex(*whole_) + "\""}};
     if (r.method == "PUT") {
       std::this_thread::sleep_for(std::chrono::milliseconds(part_delay_ms_));
       return {200, "", {"ETag: \"e" + std::to_string(++etag_) + "\""}};
@@ -493,6 +503,8 @@ class FakeStore {
   int etag_ = 0;
   int part_delay_ms_ = 0;
   int create_delay_ms_ = 0;
+  std::optional<std::string> whole_;  // the object a single PUT stored
+  std::function<void()> on_whole_put_;
 };
 
 TEST(ObjectWriterTest, StreamsEqualPartsAndCompletesOnlyInCommit) {
@@ -606,6 +618,27 @@ TEST(ObjectWriterTest, AbortFromAnotherThreadStopsATransferAndAbortsTheUpload) {
   auto calls = store.Calls(true);
   EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
   EXPECT_FALSE((*w)->Commit());
+}
+
+// An interrupt that cuts the answer to the single PUT short: the store may
+// have stored the object all the same, and nothing may be left in its name.
+TEST(ObjectWriterTest, AnInterruptedSinglePutLeavesNoObject) {
+  FakeStore store;
+  auto w = ObjectWriter::Start(store.client_, "bkt", "oxa/a.tar.gz");
+  ASSERT_TRUE(w);
+  std::thread interrupt;
+  store.on_whole_put_ = [&] {
+    interrupt = std::thread([&] { (*w)->Abort(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  ASSERT_TRUE((*w)->Write("small archive"));
+  auto done = (*w)->Commit();
+  interrupt.join();
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text().find("interrupted"), std::string::npos) << done.error().text();
+  auto targets = store.server_.targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.back(), "DELETE /bkt/oxa/a.tar.gz");
 }
 
 // Rotation deletes from this list: a store that ignores the delimiter or the
