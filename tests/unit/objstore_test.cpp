@@ -641,6 +641,27 @@ TEST(ObjectWriterTest, AnInterruptedSinglePutLeavesNoObject) {
   EXPECT_EQ(targets.back(), "DELETE /bkt/oxa/a.tar.gz");
 }
 
+// A store (or something posing as one) that redirects elsewhere gets no
+// second, signed request sent to the place it names.
+TEST(S3ClientTest, ARedirectIsAnAnswerNeverFollowed) {
+  test_support::HttpTestServer elsewhere([](const test_support::HttpSeen&) {
+    return test_support::HttpAnswer{200, "", {}};
+  });
+  test_support::HttpTestServer store([&](const test_support::HttpSeen&) {
+    return test_support::HttpAnswer{
+        307,
+        "<Error><Code>TemporaryRedirect</Code><Message>go</Message></Error>",
+        {"Location: " + elsewhere.url() + "/bkt/k"}};
+  });
+  S3Client client(FakeStore::Settings(store.url()));
+  auto put = client.PutObject("bkt", "k", "data");
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().text().find("307"), std::string::npos) << put.error().text();
+  EXPECT_NE(put.error().text().find("TemporaryRedirect"), std::string::npos);
+  EXPECT_TRUE(elsewhere.seen().empty());
+  EXPECT_EQ(store.seen().size(), 1u);  // not retried either
+}
+
 // Rotation deletes from this list: a store that ignores the delimiter or the
 // prefix must not bring in objects below or beside it.
 TEST(S3ClientTest, ListsOnlyTheObjectsDirectlyUnderThePrefixOverEveryPage) {
