@@ -228,7 +228,10 @@ class Sender {
       bool error_in_ok = Ok(st) && call.method == "POST" && IsErrorDocument(o.resp->body);
       if ((Ok(st) && !error_in_ok) || (accept && accept(st))) return std::move(*o.resp);
       last = Answer(*o.resp);
-      if (!error_in_ok && !IsRetryable(st, false)) return core::Failf("{}: {}", Where(call), last);
+      // A 400 RequestTimeout is the store's word for a transfer that stalled.
+      bool stalled = st == 400 && ParseErrorBody(o.resp->body).code == "RequestTimeout";
+      if (!error_in_ok && !stalled && !IsRetryable(st, false))
+        return core::Failf("{}: {}", Where(call), last);
     }
     return core::Failf("{}: {} (after {} attempts)", Where(call), last, std::max(1, p.attempts));
   }

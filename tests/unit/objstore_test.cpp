@@ -448,7 +448,9 @@ class FakeStore {
   test_support::HttpAnswer Answer(const test_support::HttpSeen& r) {
     if (fail_part_ &&
         r.target.find("partNumber=" + std::to_string(fail_part_)) != std::string::npos)
-      return {fail_status_, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>", {}};
+      return {fail_status_,
+              "<Error><Code>" + fail_code_ + "</Code><Message>busy</Message></Error>",
+              {}};
     if (r.method == "POST" && r.target.ends_with("?uploads=")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(create_delay_ms_));
       return {200,
@@ -500,6 +502,7 @@ class FakeStore {
   S3Client client_;
   int fail_part_ = 0;
   int fail_status_ = 503;
+  std::string fail_code_ = "SlowDown";
   int etag_ = 0;
   int part_delay_ms_ = 0;
   int create_delay_ms_ = 0;
@@ -545,11 +548,13 @@ TEST(ObjectWriterTest, AFailedPartAbortsTheUploadAndNamesWhereAndWhat) {
   struct Case {
     int status;
     int part_attempts;  // a 5xx is retried, a 4xx is not
-  } cases[] = {{503, 3}, {403, 1}};
+    const char* code = "SlowDown";
+  } cases[] = {{503, 3}, {403, 1}, {400, 3, "RequestTimeout"}};
   for (const auto& c : cases) {
     FakeStore store;
     store.fail_part_ = 2;
     store.fail_status_ = c.status;
+    store.fail_code_ = c.code;
     auto w = ObjectWriter::Start(store.client_, "bkt", "k", {5 << 20, 1});
     ASSERT_TRUE(w);
     std::string data(11 << 20, 'y');
@@ -560,7 +565,7 @@ TEST(ObjectWriterTest, AFailedPartAbortsTheUploadAndNamesWhereAndWhat) {
     EXPECT_NE(e.find("s3://bkt/k"), std::string::npos) << e;
     EXPECT_NE(e.find("127.0.0.1:" + std::to_string(store.server_.port())), std::string::npos);
     EXPECT_NE(e.find(std::to_string(c.status)), std::string::npos) << e;
-    EXPECT_NE(e.find("SlowDown: busy"), std::string::npos) << e;
+    EXPECT_NE(e.find(std::string(c.code) + ": busy"), std::string::npos) << e;
     EXPECT_EQ(e.find("secret-never-shown"), std::string::npos);
     EXPECT_EQ(e.find("Signature="), std::string::npos);
     auto calls = store.Calls();
