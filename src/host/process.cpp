@@ -232,8 +232,9 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   sigaddset(&dfl, SIGTERM);
   posix_spawnattr_setsigdefault(&attr, &dfl);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A new session is a new process group too (and setpgid would then fail).
+  short group = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> envs = MergeEnv(spec.extra_env);
   std::vector<char*> envp;
@@ -278,11 +279,15 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
   // Stopping a child: SIGTERM first, so programs that start their own session
   // (su -c runs its command in one) pass it on; SIGKILL after a grace.
   std::optional<Clock::time_point> kill_at;
+  // A child being stopped gets no more input: the source is not pulled again
+  // (it may block, on the network say) and its end is not taken for the end.
   auto request_stop = [&] {
+    in_done = true;
     if (kill_at) return;
     ::kill(-pid, SIGTERM);
     kill_at = Clock::now() + kStopGrace;
   };
+  bool watch_stop = spec.stop_fd >= 0;
 
   char buf[65536];
   while (out_r.get() >= 0 || err_r.get() >= 0 || (!in_done && in_w.get() >= 0)) {
@@ -309,9 +314,9 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
         in_done = true;
       }
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_stop = -1;
     if (!in_done && in_w.get() >= 0) {
       idx_in = n;
       fds[n++] = {in_w.get(), POLLOUT, 0};
@@ -325,6 +330,10 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
       fds[n++] = {err_r.get(), POLLIN, 0};
     }
     if (n == 0) break;
+    if (watch_stop) {
+      idx_stop = n;
+      fds[n++] = {spec.stop_fd, POLLIN, 0};
+    }
     auto now = Clock::now();
     if (deadline && now >= *deadline && !res.timed_out) {
       res.timed_out = true;
@@ -345,6 +354,12 @@ core::Result<ProcessResult> Run(const ProcessSpec& spec) {
       io_error = Errno("poll");
       request_stop();
       break;
+    }
+    if (idx_stop >= 0 && fds[idx_stop].revents) {
+      watch_stop = false;
+      if (!io_error) io_error = core::Error(spec.argv[0] + " was stopped");
+      request_stop();
+      continue;
     }
     if (idx_in >= 0 && fds[idx_in].revents) {
       ssize_t w = ::write(in_w.get(), pending_in.data() + in_off, pending_in.size() - in_off);

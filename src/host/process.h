@@ -31,6 +31,16 @@ struct ProcessSpec {
   // stdout straight into an open file descriptor (not closed by the runner).
   int stdout_fd = -1;
 
+  // Once this descriptor turns readable (a byte written to the pipe, or its
+  // write end closed), the child is stopped and the run fails: how another
+  // thread cancels a run that has a pipe to its child. Not closed by the runner.
+  int stop_fd = -1;
+
+  // A session of its own, without a controlling terminal: a program that
+  // would ask on /dev/tty (a passphrase) fails at once instead of being
+  // stopped for reading the terminal from the background, which would hang us.
+  bool new_session = false;
+
   // A capture is for messages unless this is set: it keeps the first and the
   // last 16 KiB of its stream and says how much was left out between, so no
   // child grows us by what it prints. A caller that parses the output sets a

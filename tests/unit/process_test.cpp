@@ -208,6 +208,87 @@ TEST(Run, SinkErrorStopsTheChildAndIsTheRunsError) {
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
+// Once the child is being stopped its source is not pulled again: a source
+// that blocks (a network read) would otherwise hold the stop up.
+TEST(Run, StoppedChildIsNotFedAgain) {
+  bool failed = false;
+  int pulls_after = 0;
+  ProcessSpec spec;
+  spec.argv = {"cat"};
+  spec.timeout = 20s;
+  spec.stdin_source = [&]() -> core::Result<std::string> {
+    if (failed) {
+      ++pulls_after;
+      std::this_thread::sleep_for(2s);
+    }
+    return Pattern(64 << 10);
+  };
+  spec.stdout_sink = [&](std::string_view) -> core::Result<void> {
+    failed = true;
+    return core::Fail("upload refused");
+  };
+  auto start = Clock::now();
+  auto r = host::Run(spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "upload refused");
+  EXPECT_EQ(pulls_after, 0);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+// Another thread stops a run through its stop descriptor, whatever the run
+// waits for: a source that has nothing yet, or a child that says nothing.
+TEST(Run, StopDescriptorEndsTheRun) {
+  for (bool with_source : {true, false}) {
+    SCOPED_TRACE(with_source ? "source" : "silent child");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ProcessSpec spec = Sh(with_source ? "cat" : "sleep 30");
+    spec.timeout = 30s;
+    spec.stop_fd = p[0];
+    if (with_source) {
+      spec.stdin_source = [sent = false]() mutable -> core::Result<std::string> {
+        if (sent) std::this_thread::sleep_for(30ms);
+        sent = true;
+        return std::string("x");
+      };
+    }
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_EQ(::write(p[1], "s", 1), 1);
+    });
+    auto start = Clock::now();
+    auto r = host::Run(spec);
+    stopper.join();
+    ::close(p[0]);
+    ::close(p[1]);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "/bin/sh was stopped");
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+// Its own session and process group, no controlling terminal: /proc's stat
+// fields 5 to 7 are the group, the session and the terminal.
+TEST(Run, NewSessionHasNoTerminal) {
+  for (bool session : {false, true}) {
+    ProcessSpec spec = Sh("echo $$; cut -d' ' -f5-7 /proc/$$/stat");
+    spec.new_session = session;
+    auto r = host::RunChecked(spec);
+    ASSERT_TRUE(r) << r.error().text();
+    auto lines = core::Lines(r->out);
+    ASSERT_EQ(lines.size(), 2u) << r->out;
+    auto f = core::Fields(lines[1]);
+    ASSERT_EQ(f.size(), 3u) << r->out;
+    EXPECT_EQ(f[0], lines[0]) << "a process group of its own";
+    if (session) {
+      EXPECT_EQ(f[1], lines[0]) << "a session of its own";
+      EXPECT_EQ(f[2], "0") << "no controlling terminal";
+    } else {
+      EXPECT_NE(f[1], lines[0]);
+    }
+  }
+}
+
 // A child that exits without reading its input must not take us down with SIGPIPE.
 TEST(Run, ChildIgnoringItsInputIsNotFatal) {
   ProcessSpec spec;

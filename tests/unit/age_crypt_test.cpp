@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "backup/crypt/age_program.h"
+#include "backup/crypt/age_stream.h"
+#include "backup/crypt/identity.h"
+#include "backup/crypt/recipients.h"
+#include "core/text.h"
+#include "host/files.h"
+#include "host/process.h"
+#include "test_support.h"
+
+namespace backup::crypt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Two throwaway key pairs made by age-keygen.
+class Keys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/oxa-age-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir_ = tmpl;
+    for (int i = 0; i < 2; ++i) {
+      std::string file = dir_ + "/id" + std::to_string(i);
+      auto made = host::RunChecked({.argv = {"age-keygen", "-o", file}});
+      ASSERT_TRUE(made) << made.error().text();
+      auto pub = host::RunChecked({.argv = {"age-keygen", "-y", file}});
+      ASSERT_TRUE(pub) << pub.error().text();
+      identity_[i] = file;
+      recipient_[i] = std::string(core::Trim(pub->out));
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void WriteFile(const std::string& name, const std::string& text) const {
+    std::ofstream(Path(name), std::ios::binary | std::ios::trunc) << text;
+  }
+
+  std::string dir_;
+  std::string identity_[2];
+  std::string recipient_[2];
+};
+
+std::string Noise(size_t n, unsigned seed = 7) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+core::Result<std::string> Encrypt(const std::vector<std::string>& recipients,
+                                  const std::string& plain) {
+  std::string out;
+  auto sink = EncryptingSink::Start(recipients, [&](std::string_view c) -> core::Result<void> {
+    out.append(c);
+    return {};
+  });
+  if (!sink) return std::unexpected(sink.error());
+  // Uneven pieces, as an archive writer hands them over.
+  for (size_t off = 0, step = 1; off < plain.size(); off += step, step = step * 3 % 100'003 + 1)
+    if (auto w = (*sink)->Write(std::string_view(plain).substr(off, step)); !w)
+      return std::unexpected(w.error());
+  if (auto f = (*sink)->Finish(); !f) return std::unexpected(f.error());
+  return out;
+}
+
+// Upstream over a string, handing out at most `piece` bytes a call.
+DecryptingSource::Upstream Over(const std::string& data, size_t piece = 10'000) {
+  return [&data, piece, off = size_t{0}](char* buf, size_t n) mutable -> core::Result<size_t> {
+    size_t take = std::min({n, piece, data.size() - off});
+    std::memcpy(buf, data.data() + off, take);
+    off += take;
+    return take;
+  };
+}
+
+// Everything the source gives until its end, or its error; `got` keeps what
+// came before an error.
+core::Result<std::string> ReadAll(DecryptingSource& src, std::string* got = nullptr) {
+  std::string out;
+  char buf[7000];
+  while (true) {
+    auto n = src.Read(buf, sizeof buf);
+    if (!n) {
+      if (got) *got = out;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+core::Result<std::string> Decrypt(const std::string& identity, const std::string& cipher,
+                                  std::string* got = nullptr) {
+  auto src = DecryptingSource::Start(identity, Over(cipher));
+  if (!src) return std::unexpected(src.error());
+  return ReadAll(**src, got);
+}
+
+TEST_F(Keys, RoundTripThroughAgeOpensWithEitherIdentityAndByHand) {
+  std::string plain = Noise(5u << 20);
+  auto cipher = Encrypt({recipient_[0], recipient_[1]}, plain);
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  EXPECT_TRUE(LooksAgeEncrypted(*cipher));
+  EXPECT_FALSE(LooksAgeEncrypted(plain));
+  EXPECT_GT(cipher->size(), plain.size());
+
+  for (const auto& id : identity_) {
+    auto back = Decrypt(id, *cipher);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == plain) << "round trip through " << id;
+  }
+
+  // The operator's way: age -d with the identity, nothing of ours.
+  WriteFile("archive.tar.gz.age", *cipher);
+  auto by_hand =
+      host::RunChecked({.argv = {"age", "-d", "-i", identity_[1], Path("archive.tar.gz.age")},
+                        .whole_output_limit = 64u << 20});
+  ASSERT_TRUE(by_hand) << by_hand.error().text();
+  EXPECT_TRUE(by_hand->out == plain);
+}
+
+TEST_F(Keys, EmptyInputRoundTrips) {
+  auto cipher = Encrypt({recipient_[0]}, "");
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  auto back = Decrypt(identity_[0], *cipher);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "");
+}
+
+TEST_F(Keys, WrongIdentityFailsOnTheFirstReadInAgesWords) {
+  auto cipher = Encrypt({recipient_[0]}, Noise(300'000));
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  auto src = DecryptingSource::Start(identity_[1], Over(*cipher));
+  ASSERT_TRUE(src) << src.error().text();
+  char buf[100];
+  auto n = (*src)->Read(buf, sizeof buf);
+  ASSERT_FALSE(n) << "got " << *n << " bytes of plaintext";
+  EXPECT_TRUE(core::Contains(n.error().text(), "no identity matched any of the recipients"))
+      << n.error().text();
+  EXPECT_FALSE(core::Contains(n.error().text(), "report")) << n.error().text();
+  EXPECT_FALSE(core::Contains(n.error().text(), "AGE-SECRET-KEY")) << n.error().text();
+}
+
+// age authenticates every chunk and flags the last: whatever was cut or
+// changed, reading never ends as a success.
+TEST_F(Keys, DamagedCiphertextIsAnError) {
+  std::string plain = Noise(300'000);
+  auto cipher = Encrypt({recipient_[0]}, plain);
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  // The payload starts after the header's closing "---" line and a 16-byte nonce;
+  // chunks are 64 KiB of plaintext and a 16-byte tag.
+  size_t mac = cipher->find("\n--- ");
+  ASSERT_NE(mac, std::string::npos);
+  size_t payload = cipher->find('\n', mac + 1) + 1 + 16;
+  constexpr size_t kChunk = (64u << 10) + 16;
+
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  auto flipped = [&](size_t at) {
+    std::string c = *cipher;
+    c[at] = static_cast<char>(c[at] ^ 0x01);
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"last bytes dropped", cipher->substr(0, cipher->size() - 10)},
+      {"cut at a chunk boundary", cipher->substr(0, payload + 2 * kChunk)},
+      {"only the header", cipher->substr(0, payload)},
+      {"byte flipped in a chunk", flipped(payload + kChunk + 500)},
+      {"byte flipped in the last chunk", flipped(cipher->size() - 3)},
+      {"byte flipped in the header", flipped(mac + 10)},
+      {"not age at all", plain},
+      {"nothing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    auto back = Decrypt(identity_[0], c.data, &got);
+    ASSERT_FALSE(back) << "read " << back->size() << " bytes as a success";
+    EXPECT_TRUE(core::StartsWith(back.error().text(), "age could not decrypt the archive: "))
+        << back.error().text();
+    EXPECT_TRUE(plain.starts_with(got)) << "what came before the error is the real start";
+  }
+}
+
+TEST_F(Keys, UpstreamErrorIsTheReadError) {
+  auto cipher = Encrypt({recipient_[0]}, Noise(500'000));
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  size_t off = 0;
+  auto src =
+      DecryptingSource::Start(identity_[0], [&](char* buf, size_t n) -> core::Result<size_t> {
+        if (off > 200'000) return core::Fail("GET s3://b/k: connection reset");
+        size_t take = std::min(n, cipher->size() - off);
+        std::memcpy(buf, cipher->data() + off, take);
+        off += take;
+        return take;
+      });
+  ASSERT_TRUE(src) << src.error().text();
+  auto back = ReadAll(**src);
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(core::Contains(back.error().text(), "GET s3://b/k: connection reset"))
+      << back.error().text();
+}
+
+TEST_F(Keys, DownstreamFailureStopsAgeAndSurfaces) {
+  size_t taken = 0;
+  auto sink = EncryptingSink::Start({recipient_[0]}, [&](std::string_view c) -> core::Result<void> {
+    if (taken > (1u << 20)) return core::Fail("upload part 2: 507 Insufficient Storage");
+    taken += c.size();
+    return {};
+  });
+  ASSERT_TRUE(sink) << sink.error().text();
+  std::string block = Noise(64 << 10);
+  auto start = Clock::now();
+  core::Result<void> w;
+  size_t written = 0;
+  while ((w = (*sink)->Write(block)) && written < (256u << 20)) written += block.size();
+  ASSERT_FALSE(w) << "writes went on after the downstream failed";
+  EXPECT_EQ(w.error().text(), "upload part 2: 507 Insufficient Storage");
+  EXPECT_LT(written, 16u << 20);
+  auto f = (*sink)->Finish();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "upload part 2: 507 Insufficient Storage");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// Neither direction holds the stream: a stalled consumer stalls the producer
+// after a few MiB.
+TEST_F(Keys, StalledConsumerBoundsWhatIsBuffered) {
+  std::atomic<bool> release{false};
+  std::string cipher;
+  auto sink = EncryptingSink::Start({recipient_[0]}, [&](std::string_view c) -> core::Result<void> {
+    while (!release) std::this_thread::sleep_for(5ms);
+    cipher.append(c);
+    return {};
+  });
+  ASSERT_TRUE(sink) << sink.error().text();
+  std::string plain = Noise(64u << 20);
+  std::atomic<size_t> accepted{0};
+  core::Result<void> wrote;
+  std::thread writer([&] {
+    for (size_t off = 0; off < plain.size(); off += 1u << 20) {
+      wrote = (*sink)->Write(std::string_view(plain).substr(off, 1u << 20));
+      if (!wrote) return;
+      accepted += 1u << 20;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(accepted.load(), 16u << 20) << "plaintext piles up behind a stalled downstream";
+  release = true;
+  writer.join();
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  auto f = (*sink)->Finish();
+  ASSERT_TRUE(f) << f.error().text();
+
+  // And a reader that stops reading stops the pulls from upstream.
+  std::atomic<size_t> pulled{0};
+  auto src =
+      DecryptingSource::Start(identity_[0], [&](char* buf, size_t n) -> core::Result<size_t> {
+        size_t take = std::min(n, cipher.size() - pulled.load());
+        std::memcpy(buf, cipher.data() + pulled.load(), take);
+        pulled += take;
+        return take;
+      });
+  ASSERT_TRUE(src) << src.error().text();
+  char buf[1000];
+  ASSERT_TRUE((*src)->Read(buf, sizeof buf));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(pulled.load(), 16u << 20) << "ciphertext pulled ahead of a reader that stopped";
+  auto closing = Clock::now();
+  src->reset();  // a reader that gives up mid-stream
+  EXPECT_LT(Clock::now() - closing, 2s);
+}
+
+TEST_F(Keys, AbortFromAnotherThreadEndsAWriteInProgress) {
+  auto sink = EncryptingSink::Start({recipient_[0]}, [](std::string_view) -> core::Result<void> {
+    std::this_thread::sleep_for(1ms);  // a slow store: the queue fills
+    return {};
+  });
+  ASSERT_TRUE(sink) << sink.error().text();
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(200ms);
+    (*sink)->Abort();
+  });
+  auto start = Clock::now();
+  std::string plain = Noise(256u << 20);
+  auto w = (*sink)->Write(plain);
+  aborter.join();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "encryption stopped");
+  auto f = (*sink)->Finish();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "encryption stopped");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// What age refuses surfaces from Write or Finish in its words, never as a hang.
+TEST_F(Keys, AgeRefusingToStartIsTheStreamsError) {
+  auto sink = EncryptingSink::Start({"age1notakey"},
+                                    [](std::string_view) -> core::Result<void> { return {}; });
+  ASSERT_TRUE(sink) << sink.error().text();
+  std::string block = Noise(1u << 20);
+  core::Result<void> r;
+  for (int i = 0; i < 64 && (r = (*sink)->Write(block)); ++i) {
+  }
+  if (r) r = (*sink)->Finish();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::StartsWith(r.error().text(), "age could not encrypt the archive: "))
+      << r.error().text();
+  EXPECT_TRUE(core::Contains(r.error().text(), "age1notakey")) << r.error().text();
+}
+
+TEST_F(Keys, MissingAgeProgramIsAClearStartError) {
+  test_support::FakeTools tools(test_support::FakeTools::Path::kAlone);
+  auto available = CheckAgeAvailable();
+  ASSERT_FALSE(available);
+  EXPECT_TRUE(core::Contains(available.error().text(), "install the Debian package age"));
+  auto sink = EncryptingSink::Start({recipient_[0]},
+                                    [](std::string_view) -> core::Result<void> { return {}; });
+  ASSERT_FALSE(sink);
+  EXPECT_EQ(sink.error().text(), available.error().text());
+  auto src = DecryptingSource::Start(identity_[0], Over(""));
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error().text(), available.error().text());
+}
+
+TEST(LooksAgeEncrypted, KnowsBothForms) {
+  EXPECT_TRUE(LooksAgeEncrypted("age-encryption.org/v1\n-> X25519 abc\n"));
+  EXPECT_TRUE(LooksAgeEncrypted("-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n"));
+  EXPECT_TRUE(LooksAgeEncrypted("age-encr"));
+  EXPECT_FALSE(LooksAgeEncrypted("age"));
+  EXPECT_FALSE(LooksAgeEncrypted("\x1f\x8b\x08\x00"));
+  EXPECT_FALSE(LooksAgeEncrypted("age-encryption.org/v2\n"));
+  EXPECT_FALSE(LooksAgeEncrypted(""));
+}
+
+// ---- recipients ----
+
+TEST_F(Keys, RecipientValuesAreChecked) {
+  const std::string& good = recipient_[0];
+  std::string typo = good;
+  typo[20] = typo[20] == 'q' ? 'p' : 'q';
+  struct Case {
+    std::string value;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {good, nullptr},
+      {"  " + good + " ", nullptr},
+      {core::ToUpper(good), nullptr},
+      {typo, "checksum does not match"},
+      {good.substr(0, good.size() - 1), "characters where one has 62"},
+      {good + "q", "characters where one has 62"},
+      {"age1" + good.substr(4, 10) + "b" + good.substr(15), "\"b\" is not a Bech32 character"},
+      {"agf1" + good.substr(4), "start with \"age1\""},
+      {"ssh-ed25519 AAAAC3Nza", "start with \"age1\""},
+      {"Age1" + good.substr(4), "mixes upper and lower case"},
+      {"", "start with \"age1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = CollectRecipients({c.value}, {});
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, std::vector<std::string>{good});
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        core::StartsWith(r.error().text(), "--encrypt-to " + core::Quote(core::Trim(c.value))))
+        << r.error().text();
+    EXPECT_TRUE(core::Contains(r.error().text(), c.error)) << r.error().text();
+  }
+}
+
+// A secret key pasted where a public key belongs is refused without being shown.
+TEST_F(Keys, SecretKeyGivenAsRecipientIsNeverEchoed) {
+  auto secret = host::ReadFile(identity_[0]);
+  ASSERT_TRUE(secret);
+  std::string key;
+  for (auto& line : core::Lines(*secret))
+    if (core::StartsWith(line, "AGE-SECRET-KEY-")) key = line;
+  ASSERT_FALSE(key.empty());
+  WriteFile("wrong.txt", "# oops\n" + key + "\n");
+  for (auto r : {CollectRecipients({key}, {}), CollectRecipients({}, {Path("wrong.txt")})}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Contains(r.error().text(), "secret key")) << r.error().text();
+    EXPECT_FALSE(core::Contains(r.error().text(), key.substr(15, 20))) << r.error().text();
+  }
+}
+
+TEST_F(Keys, RecipientFilesAndDuplicates) {
+  WriteFile("team.txt", std::string(core::kUtf8Bom) + "# backup operators\n\n  " + recipient_[1] +
+                            "  \r\n\t# second\n" + recipient_[0] + "\n");
+  auto r = CollectRecipients({recipient_[0]}, {Path("team.txt"), Path("team.txt")});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<std::string>{recipient_[0], recipient_[1]}));
+
+  EXPECT_EQ(CollectRecipients({}, {}).value(), std::vector<std::string>{});
+
+  WriteFile("empty.txt", "# nobody yet\n\n");
+  auto empty = CollectRecipients({}, {Path("empty.txt")});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(core::Contains(empty.error().text(), Path("empty.txt") + " lists no age public key"))
+      << empty.error().text();
+
+  WriteFile("bad.txt", recipient_[0] + "\n# fine so far\nage1nope\n");
+  auto bad = CollectRecipients({}, {Path("bad.txt")});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(core::Contains(bad.error().text(), Path("bad.txt") + " line 3: \"age1nope\": "))
+      << bad.error().text();
+
+  // A pipe works (a process substitution); a huge file is refused, not swallowed.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string line = recipient_[1] + "\n";
+  ASSERT_EQ(::write(p[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(p[1]);
+  auto piped = CollectRecipients({}, {"/proc/self/fd/" + std::to_string(p[0])});
+  ::close(p[0]);
+  ASSERT_TRUE(piped) << piped.error().text();
+  EXPECT_EQ(*piped, std::vector<std::string>{recipient_[1]});
+  std::filesystem::resize_file(Path("empty.txt"), 64u << 20);
+  auto huge = CollectRecipients({}, {Path("empty.txt")});
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(core::Contains(huge.error().text(), "larger than 1.0 MB")) << huge.error().text();
+
+  auto missing = CollectRecipients({}, {Path("nowhere.txt")});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(core::Contains(missing.error().text(), Path("nowhere.txt")))
+      << missing.error().text();
+}
+
+// ---- identity files ----
+
+TEST_F(Keys, IdentityFileChecks) {
+  ASSERT_EQ(::chmod(identity_[0].c_str(), 0600), 0);
+  {
+    test_support::StderrCapture err;
+    EXPECT_TRUE(CheckIdentityFile(identity_[0]));
+    EXPECT_EQ(err.Text(), "") << "a private identity file gets no warning";
+  }
+
+  // A passphrase-protected identity is an age file: encrypt one to stand in.
+  auto key = host::ReadFile(identity_[0]);
+  ASSERT_TRUE(key);
+  auto locked = Encrypt({recipient_[1]}, *key);
+  ASSERT_TRUE(locked);
+  WriteFile("locked", *locked);
+  WriteFile("empty", "");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(Path("dir"));
+
+  struct Case {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {Path("nowhere"), "No such file or directory"},
+      {Path("dir"), "not a regular file"},
+      {Path("fifo"), "not a regular file"},
+      {Path("locked"), "protected by a passphrase"},
+      {Path("empty"), "is empty"},
+      {"", "no identity file given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = Clock::now();
+    auto r = CheckIdentityFile(c.path);
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Contains(r.error().text(), c.error)) << r.error().text();
+  }
+}
+
+TEST_F(Keys, IdentityReadableByOthersWarnsWithoutShowingTheKey) {
+  ASSERT_EQ(::chmod(identity_[0].c_str(), 0644), 0);
+  test_support::StderrCapture err;
+  EXPECT_TRUE(CheckIdentityFile(identity_[0]));
+  std::string text = err.Text();
+  EXPECT_TRUE(core::Contains(text, identity_[0] + " can be read by group or others (mode 0644)"))
+      << text;
+  EXPECT_FALSE(core::Contains(text, "AGE-SECRET-KEY")) << text;
+}
+
+}  // namespace
+}  // namespace backup::crypt
