@@ -90,3 +90,22 @@ def make_sandbox(sandbox_assets):
     yield make
     for sandbox in made:
         sandbox.close()
+
+
+@pytest.fixture(scope="module")
+def s3_store(sb):
+    """An S3 object store (Ceph's gateway, memstore) in the module's sandbox."""
+    from host.s3_store import S3Store
+
+    with S3Store(sb) as store:
+        yield store
+
+
+@pytest.fixture
+def s3_bucket(s3_store, request):
+    """A fresh bucket of the module's store for one test, removed after it."""
+    from host.s3_store import unique_bucket
+
+    name = s3_store.create_bucket(unique_bucket(request.node.name))
+    yield name
+    s3_store.remove_bucket(name)

@@ -41,3 +41,41 @@ def make_pki(directory):
     ca_hash = _openssl("x509", "-hash", "-noout", "-in", "ca.crt", cwd=directory).strip()
     return Pki(*(os.path.join(directory, n) for n in ("ca.crt", "server.crt", "server.key")),
                ca_hash)
+
+
+def _server_ext(names):
+    alt = ",".join(("IP:" if n.replace(".", "").isdigit() else "DNS:") + n for n in names)
+    return (f"subjectAltName={alt}\n"
+            "basicConstraints=critical,CA:FALSE\n"
+            "keyUsage=critical,digitalSignature,keyEncipherment\n"
+            "extendedKeyUsage=serverAuth\n")
+
+
+def issue_server_cert(pki, directory, stem, names):
+    """Key and certificate for NAMES (host names or IPv4 addresses) signed by
+    PKI's CA, as DIRECTORY/STEM.key and DIRECTORY/STEM.crt."""
+    os.makedirs(directory, exist_ok=True)
+    ca_dir = os.path.dirname(pki.ca_cert)
+    with open(os.path.join(directory, f"{stem}.ext"), "w", encoding="ascii") as f:
+        f.write(_server_ext(names))
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", f"{stem}.key", "-out", f"{stem}.csr",
+             "-subj", f"/CN={names[0]}", cwd=directory)
+    _openssl("x509", "-req", "-in", f"{stem}.csr", "-CA", pki.ca_cert,
+             "-CAkey", os.path.join(ca_dir, "ca.key"), "-CAcreateserial",
+             "-CAserial", os.path.join(directory, f"{stem}.srl"),
+             "-out", f"{stem}.crt", "-days", "365", "-extfile", f"{stem}.ext", cwd=directory)
+    return os.path.join(directory, f"{stem}.crt"), os.path.join(directory, f"{stem}.key")
+
+
+def self_signed_cert(directory, stem, names):
+    """Key and certificate for NAMES that no CA signed."""
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, f"{stem}.ext"), "w", encoding="ascii") as f:
+        f.write(_server_ext(names))
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", f"{stem}.key", "-out", f"{stem}.csr",
+             "-subj", f"/CN={names[0]}", cwd=directory)
+    _openssl("x509", "-req", "-in", f"{stem}.csr", "-signkey", f"{stem}.key",
+             "-out", f"{stem}.crt", "-days", "365", "-extfile", f"{stem}.ext", cwd=directory)
+    return os.path.join(directory, f"{stem}.crt"), os.path.join(directory, f"{stem}.key")
