@@ -243,9 +243,12 @@ def test_interrupt_or_dead_gateway_mid_upload_leaves_no_object(platform, s3_stor
                 s3_store.kill_gateway()
             else:
                 os.kill(pid, sig)
-            out, err = proc.communicate(timeout=HANG * 2)
+            out, err = proc.communicate(timeout=HANG)
         finally:
             if proc.poll() is None:
+                # A run that hangs fails the test instead of stalling the suite.
+                with contextlib.suppress(OSError):
+                    os.kill(pid, signal.SIGKILL)
                 proc.kill()
             if sig == "gateway":
                 s3_store.start_gateway()
