@@ -294,12 +294,12 @@ TEST_F(Keys, AbortFromAnotherThreadEndsAWriteInProgress) {
     return {};
   });
   ASSERT_TRUE(sink) << sink.error().text();
+  std::string plain(256u << 20, 'x');  // far more than the slow store takes in the time
+  auto start = Clock::now();
   std::thread aborter([&] {
     std::this_thread::sleep_for(200ms);
     (*sink)->Abort();
   });
-  auto start = Clock::now();
-  std::string plain = Noise(256u << 20);
   auto w = (*sink)->Write(plain);
   aborter.join();
   ASSERT_FALSE(w);
