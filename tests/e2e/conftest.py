@@ -108,4 +108,5 @@ def s3_bucket(s3_store, request):
 
     name = s3_store.create_bucket(unique_bucket(request.node.name))
     yield name
+    s3_store.recover()
     s3_store.remove_bucket(name)

@@ -4,6 +4,7 @@ A store that took any signature, listed no unfinished upload or ignored its
 quota would let those scenarios pass on a broken product."""
 import os
 import re
+import signal
 import time
 
 import pytest
@@ -148,3 +149,22 @@ def test_start_up_time_and_memory(s3_store, s3_bucket, record_property):
     print(f"store started in {s3_store.started_in:.2f} s; RSS MiB "
           + ", ".join(f"{k} {v // 1024}" for k, v in rss.items()))
     assert s3_store.started_in > 0 and rss
+
+
+def test_a_store_that_cannot_start_says_why_and_leaves_nothing_running(make_sandbox):
+    box = make_sandbox()
+    # Something else holds the gateway's port.
+    squatter = box.spawn(["python3", "-c", "import socket,time; s=socket.socket(); "
+                          "s.bind(('127.0.0.1', 7480)); s.listen(); time.sleep(600)"])
+    box.wait_port(7480)
+    store = S3Store(box)
+    t0 = time.monotonic()
+    with pytest.raises(Exception) as failed:
+        store.start()
+    message = str(failed.value)
+    assert "client.rgw.a" in message and "client.rgw.a.log" in message, message
+    assert re.search(r"(?i)address already in use|bind", message), message
+    assert time.monotonic() - t0 < 20  # not the half minute the gateway takes to exit
+    assert [c for c in _processes_of(box) if c.startswith(("ceph", "radosgw"))] == []
+    os.killpg(squatter.pid, signal.SIGKILL)  # nsenter and the listener it forked
+    squatter.communicate()

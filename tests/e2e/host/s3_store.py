@@ -16,13 +16,14 @@ what the product wrote is read without the product.
 import os
 import secrets
 import shlex
+import shutil
 import signal
 import string
 import time
 import uuid
 from dataclasses import dataclass, replace
 
-from .network import link
+from .network import LINK_NAME, link
 from .pki import issue_server_cert, self_signed_cert
 from .sandbox import SETUP_TIMEOUT, SandboxError
 
@@ -37,6 +38,10 @@ REGION = "us-east-1"
 TLS_NAMES = ("127.0.0.1", "localhost", "10.77.0.1")
 TEST_CA_IN_SANDBOX = "/usr/local/share/ca-certificates/oxa-test-ca.crt"
 LOG_TAIL = 15
+FATAL_MARKS = ("failed to bind", "ERROR: failed initializing")
+# The sandbox runs the host's programs: Debian's packages, see scripts/deps.sh.
+PROGRAMS = ("ceph-authtool", "monmaptool", "ceph-mon", "ceph", "ceph-osd", "radosgw",
+            "radosgw-admin", "s3cmd", "curl")
 
 
 @dataclass(frozen=True)
@@ -151,6 +156,7 @@ class S3Store:
         self.untrusted = Endpoint(f"https://127.0.0.1:{UNTRUSTED_PORT}")
         self.started_in = None  # seconds from the first daemon command to S3 answering
         self._untrusted_up = False
+        self._quota_set = False
 
     def __enter__(self):
         return self.start()
@@ -161,6 +167,10 @@ class S3Store:
     # ----- life cycle ---------------------------------------------------------
 
     def start(self):
+        missing = [p for p in PROGRAMS if shutil.which(p) is None]
+        if missing:
+            raise SandboxError(f"object store: {', '.join(missing)} not installed: install "
+                               "radosgw ceph-mon ceph-osd s3cmd curl (scripts/deps.sh)")
         t0 = time.monotonic()
         try:
             self._write_config()
@@ -309,16 +319,31 @@ class S3Store:
         """Until URL answers 200 (the gateway forks before it listens)."""
         deadline = time.monotonic() + SETUP_TIMEOUT
         while True:
+            fatal = self._fatal_line(name)
+            if fatal:
+                # It takes half a minute more to exit: no need to wait for that.
+                raise SandboxError(f"object store: {name} cannot serve {url}: {fatal}\n"
+                                   + self.log_tails())
             if self._pid(name) is None:
                 raise SandboxError(f"object store: {name} ended before it answered on {url}\n"
                                    + self.log_tails())
             if port in self.sb.listening_ports() and \
-                    self.curl_status(url, insecure=insecure) == "200":
+                    self.curl_status(url, insecure=insecure, timeout=5) == "200":
                 return
             if time.monotonic() > deadline:
                 raise SandboxError(f"object store: {name} did not answer on {url} within "
                                    f"{SETUP_TIMEOUT} s\n{self.log_tails()}")
             time.sleep(0.05)
+
+    def _fatal_line(self, name):
+        """The gateway's own report that it gave up starting, if it wrote one."""
+        log = f"{self.dir}/log/{name}.log"
+        if not self.sb.exists(log):
+            return None
+        for line in self.sb.read(log).splitlines():
+            if " -1 " in line and any(m in line for m in FATAL_MARKS):
+                return line.split(" -1 ", 1)[1]
+        return None
 
     def curl_status(self, url, insecure=False, timeout=30):
         """HTTP status of GET URL from inside the sandbox ("000" when it cannot connect
@@ -393,10 +418,19 @@ class S3Store:
         self.admin("quota", "set", "--quota-scope=user", f"--uid={self.user}",
                    f"--max-size={max_bytes}")
         self.admin("quota", "enable", "--quota-scope=user", f"--uid={self.user}")
+        self._quota_set = True
 
     def reset_quota(self):
+        self._quota_set = False
         self.admin("quota", "disable", "--quota-scope=user", f"--uid={self.user}")
         self.admin("quota", "set", "--quota-scope=user", f"--uid={self.user}", "--max-size=-1")
+
+    def recover(self):
+        """Undo the faults a test may have left: the gateway back up, no quota."""
+        if self.gateway_pid() is None:
+            self.start_gateway()
+        if self._quota_set:
+            self.reset_quota()
 
     # ----- the product's view of credentials ------------------------------------
 
@@ -437,11 +471,11 @@ class S3Store:
 
     # ----- a second host ----------------------------------------------------------
 
-    def link(self, other, subnet="10.77.0"):
+    def link(self, other, subnet="10.77.0", name=LINK_NAME):
         """Join sandbox OTHER to the store's sandbox by a private wire; returns
         (http, https) endpoints OTHER reaches the store at. The HTTPS
         certificate holds the default subnet's address only."""
-        addr_store, _ = link(self.sb, other, subnet=subnet)
+        addr_store, _ = link(self.sb, other, subnet=subnet, name=name)
         return (Endpoint(f"http://{addr_store}:{HTTP_PORT}"),
                 Endpoint(f"https://{addr_store}:{HTTPS_PORT}"))
 
