@@ -23,7 +23,9 @@ uint64_t ChoosePartSize(uint64_t estimated_total);
 
 struct WriterOptions {
   uint64_t part_size = kMinPartSize;
-  int parts_in_flight = 4;  // memory: this many parts plus the one filling
+  // Memory: this many parts plus the one filling; three keep oxa_ctl under
+  // 64 MiB with 8 MiB parts.
+  int parts_in_flight = 3;
 };
 
 class ObjectWriter {

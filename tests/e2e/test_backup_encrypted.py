@@ -7,7 +7,7 @@ import pytest
 
 from host.console_text import plain
 from host.platform_data import seed
-from test_backup import Archive, mutate, oxa, restorable, snapshot
+from host.backup_scenario import Archive, mutate, oxa, restorable, snapshot
 
 KEY = "/root/oxa-backup.key"
 OTHER_KEY = "/root/other.key"

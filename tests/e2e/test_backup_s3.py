@@ -14,7 +14,7 @@ import pytest
 from host.console_text import plain
 from host.platform_data import seed
 from host.sandbox import oxa_pid
-from test_backup import (Archive, mutate, oxa, restorable, snapshot, spawn_oxa, staging_dirs,
+from host.backup_scenario import (Archive, mutate, oxa, restorable, snapshot, spawn_oxa, staging_dirs,
                          wait_for)
 
 WARN, OK = "[WARN]    ", "[OK]      "
