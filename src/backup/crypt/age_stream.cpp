@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 
 #include "backup/crypt/age_program.h"
 #include "core/text.h"
+#include "host/interrupt.h"
 #include "host/process.h"
 
 namespace backup::crypt {
@@ -83,6 +85,23 @@ core::Result<void> RunOutcome(const core::Result<host::ProcessResult>& r, std::s
   return {};
 }
 
+// How often a stream's thread, waiting for the other side, looks for an
+// interrupt.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
+
+// Waits until `ready`; false when an interrupt came first. On an interrupt
+// age is signalled, and the clean-up waits until the runner on this thread
+// has reaped it: this thread must not sit out the other side meanwhile (a
+// producer busy elsewhere, a reader that is gone), or the exit waits for the
+// waiter's grace.
+template <class Ready>
+bool WaitUnlessInterrupted(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                           Ready ready) {
+  while (!cv.wait_for(lk, kInterruptCheck, ready))
+    if (host::interrupt::Requested()) return false;
+  return true;
+}
+
 core::Result<void> StartCheck(const StopPipe& stop) {
   if (auto a = CheckAgeAvailable(); !a) return a;
   if (!stop.ok()) return core::Failf("pipe: {}", std::strerror(errno));
@@ -122,7 +141,9 @@ struct EncryptingSink::State {
 
   core::Result<std::string> NextInput() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !queue.empty() || closed || aborted || error; });
+    if (!WaitUnlessInterrupted(lk, cv,
+                               [&] { return !queue.empty() || closed || aborted || error; }))
+      return core::Fail("encryption interrupted");
     if (aborted) return core::Fail("encryption stopped");
     if (error) return std::unexpected(*error);
     if (queue.empty()) return std::string();  // closed: the end
@@ -245,7 +266,8 @@ struct DecryptingSource::State {
 
   core::Result<void> Output(std::string_view chunk) {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return queued < kQueueBytes || closed; });
+    if (!WaitUnlessInterrupted(lk, cv, [&] { return queued < kQueueBytes || closed; }))
+      return core::Fail("decryption interrupted");
     if (closed) return core::Fail("decryption stopped");
     queue.emplace_back(chunk);
     queued += chunk.size();

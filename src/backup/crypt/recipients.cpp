@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +24,8 @@ constexpr size_t kChecksumChars = 6;
 constexpr size_t kKeyChars = 52;
 // A recipients file is a short list; anything far bigger is the wrong file.
 constexpr size_t kMaxRecipientsFile = 1u << 20;
+// A pipe's writer gets this long between pieces (a program that decrypts the list, say).
+constexpr std::chrono::seconds kSilenceLimit{30};
 
 uint32_t Polymod(const std::vector<uint8_t>& values) {
   constexpr std::array<uint32_t, 5> kGen = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
@@ -65,21 +69,34 @@ core::Result<std::string> ParseLine(std::string_view line, const std::string& fi
 }
 
 // Read with a bound: the file may be a pipe (<(…)) or the wrong, huge file.
+// Non-blocking, so a named pipe without a writer reads as empty instead of
+// waiting for one, and a writer (or a terminal) that says nothing times out.
 core::Result<std::string> ReadBounded(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return core::Failf("recipients file {}: {}", file, std::strerror(errno));
+  auto fail = [&](std::string why) -> core::Result<std::string> {
+    ::close(fd);
+    return core::Failf("recipients file {}: {}", file, why);
+  };
+  auto give_up = std::chrono::steady_clock::now() + kSilenceLimit;
   std::string text;
   char buf[65536];
   while (text.size() <= kMaxRecipientsFile) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Failf("recipients file {}: {}", file, std::strerror(e));
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) == 0)
+        return fail(fmt::format("nothing came in {} s: give a file of age public keys",
+                                kSilenceLimit.count()));
+      continue;
     }
+    if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    give_up = std::chrono::steady_clock::now() + kSilenceLimit;
   }
   ::close(fd);
   if (text.size() > kMaxRecipientsFile)
