@@ -511,10 +511,19 @@ TEST_F(Keys, SecretKeyGivenAsRecipientIsNeverEchoed) {
     if (core::StartsWith(line, "AGE-SECRET-KEY-")) key = line;
   ASSERT_FALSE(key.empty());
   WriteFile("wrong.txt", "# oops\n" + key + "\n");
-  for (auto r : {CollectRecipients({key}, {}), CollectRecipients({}, {Path("wrong.txt")})}) {
+  // Pasted with something in front: an assignment, quotes, a stray control character.
+  WriteFile("env.txt", "AGE_KEY=" + key + "\n");
+  WriteFile("quoted.txt", "\"" + core::ToLower(key) + "\"\n");
+  WriteFile("control.txt", "\x01" + key + "\n");
+  for (auto r :
+       {CollectRecipients({key}, {}), CollectRecipients({"'" + key + "'"}, {}),
+        CollectRecipients({}, {Path("wrong.txt")}), CollectRecipients({}, {Path("env.txt")}),
+        CollectRecipients({}, {Path("quoted.txt")}),
+        CollectRecipients({}, {Path("control.txt")})}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Contains(r.error().text(), "secret key")) << r.error().text();
-    EXPECT_FALSE(core::Contains(r.error().text(), key.substr(15, 20))) << r.error().text();
+    EXPECT_FALSE(core::Contains(core::ToUpper(r.error().text()), key.substr(15, 20)))
+        << r.error().text();
   }
 }
 

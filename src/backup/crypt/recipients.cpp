@@ -49,9 +49,10 @@ bool ChecksumValid(std::string_view hrp, const std::vector<uint8_t>& data) {
   return Polymod(values) == 1;  // Bech32, not Bech32m
 }
 
-// A secret key given where a public key belongs is never echoed back.
+// A secret key given where a public key belongs is never echoed back, also
+// when something was pasted with it (an assignment, quotes).
 bool LooksSecret(std::string_view text) {
-  return core::StartsWith(core::ToUpper(text), "AGE-SECRET-KEY-");
+  return core::Contains(core::ToUpper(text), "AGE-SECRET-KEY-");
 }
 
 constexpr std::string_view kSecretGiven =
