@@ -599,6 +599,36 @@ TEST_F(Keys, RecipientsFromAFifoAreReadWithABound) {
   EXPECT_EQ(*slow, std::vector<std::string>{recipient_[0]});
 }
 
+// A list another account can change lets it add its own key: a warning
+// names the file; a list only we can change gets none.
+TEST_F(Keys, RecipientsFileOthersCanChangeWarns) {
+  WriteFile("team.txt", recipient_[0] + "\n");
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {0644, ::geteuid(), nullptr},
+      {0664, ::geteuid(), "can be changed by group or others (mode 0664)"},
+      {0646, ::geteuid(), "can be changed by group or others (mode 0646)"},
+      {0644, 65534, "belongs to another account (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning ? c.warning : "none");
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give files away
+    ASSERT_EQ(::chmod(Path("team.txt").c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(Path("team.txt").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    test_support::StderrCapture err;
+    auto r = CollectRecipients({}, {Path("team.txt")});
+    ASSERT_TRUE(r) << r.error().text();
+    if (!c.warning) {
+      EXPECT_EQ(err.Text(), "");
+      continue;
+    }
+    EXPECT_TRUE(core::Contains(err.Text(), Path("team.txt") + " " + c.warning)) << err.Text();
+  }
+}
+
 // ---- identity files ----
 
 TEST_F(Keys, IdentityFileChecks) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "console/log.h"
 #include "core/text.h"
 
 namespace backup::crypt {
@@ -69,12 +71,30 @@ core::Result<std::string> ParseLine(std::string_view line, const std::string& fi
   return key;
 }
 
+// Whoever can change the list can add a key of their own and open every
+// archive made from then on: say so when that is not only us.
+void WarnIfOthersCanChange(int fd, const std::string& file) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    console::Warnf(
+        "recipients file {} can be changed by group or others (mode {:04o}): whoever changes it "
+        "can add a key that opens the archives; chmod go-w {}",
+        file, st.st_mode & 07777, core::ShellQuote(file));
+  else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    console::Warnf(
+        "recipients file {} belongs to another account (uid {}), which can add a key that opens "
+        "the archives; keep the list in a file of your own",
+        file, st.st_uid);
+}
+
 // Read with a bound: the file may be a pipe (<(…)) or the wrong, huge file.
 // Non-blocking, so a named pipe without a writer reads as empty instead of
 // waiting for one, and a writer (or a terminal) that says nothing times out.
 core::Result<std::string> ReadBounded(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return core::Failf("recipients file {}: {}", file, std::strerror(errno));
+  WarnIfOthersCanChange(fd, file);
   auto fail = [&](std::string why) -> core::Result<std::string> {
     ::close(fd);
     return core::Failf("recipients file {}: {}", file, why);
