@@ -1,6 +1,7 @@
 #include "backup/crypt/identity.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,14 +74,19 @@ core::Result<void> CheckIdentityFile(const std::string& path) {
   auto head = Head(fd, path);
   ::close(fd);
   if (!head) return std::unexpected(head.error());
-  bool protected_key = LooksAgeEncrypted(*head) || LockedSshKey(*head);
+  bool age_locked = LooksAgeEncrypted(*head);
+  bool ssh_locked = !age_locked && LockedSshKey(*head);
   ::explicit_bzero(head->data(), head->size());
-  if (protected_key)
+  if (age_locked || ssh_locked)
     return core::Failf(
         "identity file {} is protected by a passphrase: age would ask for it, which stops an "
-        "unattended run; decrypt it into a file only root can read (age -d -o FILE {}) and give "
-        "that file",
-        path, core::ShellQuote(path));
+        "unattended run; {} and give that file",
+        path,
+        ssh_locked ? fmt::format("remove the passphrase from a copy only root can read "
+                                 "(cp {} COPY; ssh-keygen -p -N '' -f COPY)",
+                                 core::ShellQuote(path))
+                   : fmt::format("decrypt it into a file only root can read (age -d -o FILE {})",
+                                 core::ShellQuote(path)));
   if (st.st_size == 0) return core::Failf("identity file {} is empty", path);
   if (st.st_mode & (S_IRGRP | S_IROTH))
     console::Warnf(
