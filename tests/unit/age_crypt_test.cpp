@@ -146,6 +146,22 @@ TEST_F(Keys, EmptyInputRoundTrips) {
   EXPECT_EQ(*back, "");
 }
 
+// An identity file named "-" in the current directory is that file, not
+// age's standard input (which carries the ciphertext).
+TEST_F(Keys, IdentityFileNamedDashIsAFile) {
+  auto cipher = Encrypt({recipient_[0]}, "dash");
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  std::filesystem::copy_file(identity_[0], Path("-"));
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto checked = CheckIdentityFile("-");
+  auto back = Decrypt("-", *cipher);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(checked) << checked.error().text();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "dash");
+}
+
 TEST_F(Keys, WrongIdentityFailsOnTheFirstReadInAgesWords) {
   auto cipher = Encrypt({recipient_[0]}, Noise(300'000));
   ASSERT_TRUE(cipher) << cipher.error().text();

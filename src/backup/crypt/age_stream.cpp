@@ -285,7 +285,8 @@ core::Result<std::unique_ptr<DecryptingSource>> DecryptingSource::Start(
   state->upstream = std::move(upstream);
   host::ProcessSpec spec;
   // Only the path goes to age: the key itself never passes through us.
-  spec.argv = {kAgeProgram, "--decrypt", "-i", identity_file};
+  // A file named "-" is a file: to age a bare "-" means its standard input.
+  spec.argv = {kAgeProgram, "--decrypt", "-i", identity_file == "-" ? "./-" : identity_file};
   spec.stdin_source = [s = state.get()] { return s->NextInput(); };
   spec.stdout_sink = [s = state.get()](std::string_view chunk) { return s->Output(chunk); };
   spec.stop_fd = state->stop.read_fd();
