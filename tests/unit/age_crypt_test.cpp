@@ -448,6 +448,29 @@ void SignalSelfSoon(int sig) {
   std::_Exit(3);
 }
 
+// The store stops answering mid-download when the signal comes.
+[[noreturn]] void BlockedUpstreamScenario(const std::string& dir, int sig) {
+  auto keys = MakeScenarioKeys(dir, 1u << 20);
+  host::interrupt::Install();
+  auto cleanup = ArmMarker(dir + "/marker");
+  size_t off = 0;
+  auto src =
+      DecryptingSource::Start(keys.identity, [&](char* buf, size_t n) -> core::Result<size_t> {
+        if (off >= 200'000) std::this_thread::sleep_for(60s);
+        size_t take = std::min(n, keys.cipher.size() - off);
+        std::memcpy(buf, keys.cipher.data() + off, take);
+        off += take;
+        return take;
+      });
+  char buf[1000];
+  if (!src || !(*src)->Read(buf, sizeof buf)) std::_Exit(4);
+  SignalSelfSoon(sig);
+  std::string rest;
+  (void)ReadAll(**src, &rest);  // the reader waits for what does not come
+  std::this_thread::sleep_for(30s);
+  std::_Exit(3);
+}
+
 std::string ReadMarker(const std::string& dir) {
   std::ifstream in(dir + "/marker");
   return {std::istreambuf_iterator<char>(in), {}};
@@ -464,6 +487,7 @@ TEST(AgeInterrupt, EndsPromptlyWhateverTheOtherSideIsDoing) {
       {"idle producer, SIGINT", IdleProducerScenario, SIGINT},
       {"idle producer, SIGHUP", IdleProducerScenario, SIGHUP},
       {"idle reader, SIGTERM", IdleReaderScenario, SIGTERM},
+      {"blocked upstream, SIGINT", BlockedUpstreamScenario, SIGINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,8 @@ constexpr std::string_view kArmorHeader = "-----BEGIN AGE ENCRYPTED FILE-----";
 // Small writes are joined into chunks of about this size before age gets them.
 constexpr size_t kChunkBytes = 256u << 10;
 constexpr size_t kReadBytes = 64u << 10;
+// Ciphertext fetched ahead of age at most.
+constexpr size_t kFetchAheadBytes = 1u << 20;
 
 // A pipe whose read end, once a byte is written, stops a run (ProcessSpec::stop_fd).
 class StopPipe {
@@ -251,17 +253,53 @@ struct DecryptingSource::State {
   core::Result<void> outcome;
   Upstream upstream;
   StopPipe stop;
+  // Ciphertext fetched ahead on a thread of its own, so a stalled upstream
+  // never holds up the runner: it still stops and reaps age on an interrupt.
+  std::deque<std::string> fetched;
+  size_t fetched_bytes = 0;
+  bool fetch_end = false;
+  std::optional<core::Error> fetch_error;
+
+  void Fetch() {
+    while (true) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return fetched_bytes < kFetchAheadBytes || closed; });
+        if (closed) return;
+      }
+      std::string buf(kReadBytes, '\0');
+      auto n = upstream(buf.data(), buf.size());
+      std::lock_guard lk(mu);
+      cv.notify_all();
+      if (!n) {
+        fetch_error = core::Wrapf(n.error(), "reading the encrypted archive: {}").error();
+        return;
+      }
+      if (*n == 0) {
+        fetch_end = true;
+        return;
+      }
+      buf.resize(std::min(*n, buf.size()));
+      fetched_bytes += buf.size();
+      fetched.push_back(std::move(buf));
+    }
+  }
 
   core::Result<std::string> NextInput() {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return core::Fail("decryption stopped");
+    std::unique_lock lk(mu);
+    if (!WaitUnlessInterrupted(
+            lk, cv, [&] { return !fetched.empty() || fetch_end || fetch_error || closed; }))
+      return core::Fail("decryption interrupted");
+    if (closed) return core::Fail("decryption stopped");
+    if (fetched.empty()) {
+      if (fetch_error) return std::unexpected(*fetch_error);
+      return std::string();  // the end
     }
-    std::string buf(kReadBytes, '\0');
-    auto n = upstream(buf.data(), buf.size());
-    if (!n) return core::Wrapf(n.error(), "reading the encrypted archive: {}");
-    buf.resize(std::min(*n, buf.size()));
-    return buf;
+    std::string chunk = std::move(fetched.front());
+    fetched.pop_front();
+    fetched_bytes -= chunk.size();
+    cv.notify_all();
+    return chunk;
   }
 
   core::Result<void> Output(std::string_view chunk) {
@@ -292,6 +330,7 @@ core::Result<std::unique_ptr<DecryptingSource>> DecryptingSource::Start(
   spec.stop_fd = state->stop.read_fd();
   spec.new_session = true;
   std::unique_ptr<DecryptingSource> source(new DecryptingSource(state));
+  source->fetcher_ = std::thread([s = state] { s->Fetch(); });
   source->worker_ = std::thread([s = state, spec = std::move(spec)] {
     auto outcome = RunOutcome(host::Run(spec), "decrypt the archive");
     std::lock_guard lk(s->mu);
@@ -310,6 +349,7 @@ DecryptingSource::~DecryptingSource() {
   }
   state_->stop.Trigger();
   if (worker_.joinable()) worker_.join();
+  if (fetcher_.joinable()) fetcher_.join();  // after its upstream call returns
 }
 
 core::Result<size_t> DecryptingSource::Read(char* buf, size_t n) {

@@ -53,8 +53,8 @@ class EncryptingSink {
   bool finished_ = false;
 };
 
-// Ciphertext pulled from `upstream` (called on the stream's own thread;
-// returns 0 at the end), plaintext out through Read.
+// Ciphertext pulled from `upstream` (called on a thread of the stream's own,
+// up to 1 MiB ahead; returns 0 at the end), plaintext out through Read.
 class DecryptingSource {
  public:
   using Upstream = std::function<core::Result<size_t>(char*, size_t)>;
@@ -76,6 +76,7 @@ class DecryptingSource {
   explicit DecryptingSource(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
   std::thread worker_;
+  std::thread fetcher_;
 };
 
 }  // namespace backup::crypt
