@@ -448,6 +448,27 @@ void SignalSelfSoon(int sig) {
   std::_Exit(3);
 }
 
+// The store stops taking parts mid-upload when the signal comes.
+[[noreturn]] void BlockedDownstreamScenario(const std::string& dir, int sig) {
+  auto keys = MakeScenarioKeys(dir, 0);
+  host::interrupt::Install();
+  auto cleanup = ArmMarker(dir + "/marker");
+  size_t taken = 0;
+  auto sink =
+      EncryptingSink::Start({keys.recipient}, [&](std::string_view c) -> core::Result<void> {
+        if (taken > 200'000) std::this_thread::sleep_for(60s);
+        taken += c.size();
+        return {};
+      });
+  if (!sink) std::_Exit(4);
+  SignalSelfSoon(sig);
+  std::string block = Noise(1u << 20);
+  for (int i = 0; i < 64 && (*sink)->Write(block); ++i) {
+  }
+  std::this_thread::sleep_for(30s);
+  std::_Exit(3);
+}
+
 // The store stops answering mid-download when the signal comes.
 [[noreturn]] void BlockedUpstreamScenario(const std::string& dir, int sig) {
   auto keys = MakeScenarioKeys(dir, 1u << 20);
@@ -488,6 +509,7 @@ TEST(AgeInterrupt, EndsPromptlyWhateverTheOtherSideIsDoing) {
       {"idle producer, SIGHUP", IdleProducerScenario, SIGHUP},
       {"idle reader, SIGTERM", IdleReaderScenario, SIGTERM},
       {"blocked upstream, SIGINT", BlockedUpstreamScenario, SIGINT},
+      {"blocked downstream, SIGTERM", BlockedDownstreamScenario, SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

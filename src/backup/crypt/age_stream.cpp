@@ -25,8 +25,8 @@ constexpr std::string_view kArmorHeader = "-----BEGIN AGE ENCRYPTED FILE-----";
 // Small writes are joined into chunks of about this size before age gets them.
 constexpr size_t kChunkBytes = 256u << 10;
 constexpr size_t kReadBytes = 64u << 10;
-// Ciphertext fetched ahead of age at most.
-constexpr size_t kFetchAheadBytes = 1u << 20;
+// Ciphertext fetched ahead of age, or waiting for downstream, at most.
+constexpr size_t kAheadBytes = 1u << 20;
 
 // A pipe whose read end, once a byte is written, stops a run (ProcessSpec::stop_fd).
 class StopPipe {
@@ -156,10 +156,43 @@ struct EncryptingSink::State {
     return chunk;
   }
 
+  // Ciphertext waiting for downstream, which gets it on a thread of its own:
+  // a downstream that stalls never holds up the runner, which must stop and
+  // reap age on an interrupt.
+  std::deque<std::string> out;
+  size_t out_bytes = 0;
+
   core::Result<void> Output(std::string_view chunk) {
-    auto r = downstream(chunk);
-    if (!r) Fail(r.error());
-    return r;
+    std::unique_lock lk(mu);
+    if (!WaitUnlessInterrupted(lk, cv, [&] { return out_bytes < kAheadBytes || aborted || error; }))
+      return core::Fail("encryption interrupted");
+    if (aborted) return core::Fail("encryption stopped");
+    if (error) return std::unexpected(*error);
+    out.emplace_back(chunk);
+    out_bytes += chunk.size();
+    cv.notify_all();
+    return {};
+  }
+
+  // Hands the ciphertext on in order until age's run is over and all of it
+  // is delivered, or until the stream failed or was stopped.
+  void Deliver() {
+    while (true) {
+      std::string chunk;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !out.empty() || done || aborted || error; });
+        if (aborted || error || out.empty()) return;
+        chunk = std::move(out.front());
+        out.pop_front();
+        out_bytes -= chunk.size();
+        cv.notify_all();
+      }
+      if (auto r = downstream(chunk); !r) {
+        Fail(r.error());
+        return;
+      }
+    }
   }
 };
 
@@ -182,6 +215,7 @@ core::Result<std::unique_ptr<EncryptingSink>> EncryptingSink::Start(
   spec.stop_fd = state->stop.read_fd();
   spec.new_session = true;
   std::unique_ptr<EncryptingSink> sink(new EncryptingSink(state));
+  sink->deliverer_ = std::thread([s = state] { s->Deliver(); });
   sink->worker_ = std::thread([s = state, spec = std::move(spec)] {
     auto outcome = RunOutcome(host::Run(spec), "encrypt the archive");
     std::lock_guard lk(s->mu);
@@ -195,6 +229,7 @@ core::Result<std::unique_ptr<EncryptingSink>> EncryptingSink::Start(
 EncryptingSink::~EncryptingSink() {
   if (!finished_) Abort();
   if (worker_.joinable()) worker_.join();
+  if (deliverer_.joinable()) deliverer_.join();  // after its downstream call returns
 }
 
 core::Result<void> EncryptingSink::Write(std::string_view data) {
@@ -224,6 +259,7 @@ core::Result<void> EncryptingSink::Finish() {
     state_->cv.notify_all();
   }
   if (worker_.joinable()) worker_.join();
+  if (deliverer_.joinable()) deliverer_.join();
   finished_ = true;
   std::lock_guard lk(state_->mu);
   if (state_->aborted) return core::Fail("encryption stopped");
@@ -264,7 +300,7 @@ struct DecryptingSource::State {
     while (true) {
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return fetched_bytes < kFetchAheadBytes || closed; });
+        cv.wait(lk, [&] { return fetched_bytes < kAheadBytes || closed; });
         if (closed) return;
       }
       std::string buf(kReadBytes, '\0');
