@@ -24,7 +24,6 @@ constexpr std::string_view kBinaryHeader = "age-encryption.org/v1";
 constexpr std::string_view kArmorHeader = "-----BEGIN AGE ENCRYPTED FILE-----";
 // Small writes are joined into chunks of about this size before age gets them.
 constexpr size_t kChunkBytes = 256u << 10;
-constexpr size_t kReadBytes = 64u << 10;
 // Ciphertext fetched ahead of age, or waiting for downstream, at most.
 constexpr size_t kAheadBytes = 1u << 20;
 
@@ -168,9 +167,13 @@ struct EncryptingSink::State {
       return core::Fail("encryption interrupted");
     if (aborted) return core::Fail("encryption stopped");
     if (error) return std::unexpected(*error);
-    out.emplace_back(chunk);
+    // Joined into bigger pieces while downstream is behind; only an empty
+    // queue has a deliverer waiting for it.
+    bool was_empty = out.empty();
+    if (was_empty || out.back().size() >= kChunkBytes) out.emplace_back();
+    out.back().append(chunk);
     out_bytes += chunk.size();
-    cv.notify_all();
+    if (was_empty) cv.notify_all();
     return {};
   }
 
@@ -303,10 +306,11 @@ struct DecryptingSource::State {
         cv.wait(lk, [&] { return fetched_bytes < kAheadBytes || closed; });
         if (closed) return;
       }
-      std::string buf(kReadBytes, '\0');
+      std::string buf(kChunkBytes, '\0');
       auto n = upstream(buf.data(), buf.size());
       std::lock_guard lk(mu);
-      cv.notify_all();
+      // The runner waits only for an empty queue.
+      if (!n || *n == 0 || fetched.empty()) cv.notify_all();
       if (!n) {
         fetch_error = core::Wrapf(n.error(), "reading the encrypted archive: {}").error();
         return;
@@ -333,8 +337,9 @@ struct DecryptingSource::State {
     }
     std::string chunk = std::move(fetched.front());
     fetched.pop_front();
+    // The fetcher waits only at its bound.
+    if (fetched_bytes >= kAheadBytes) cv.notify_all();
     fetched_bytes -= chunk.size();
-    cv.notify_all();
     return chunk;
   }
 
