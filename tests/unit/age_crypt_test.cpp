@@ -174,6 +174,12 @@ TEST_F(Keys, WrongIdentityFailsOnTheFirstReadInAgesWords) {
       << n.error().text();
   EXPECT_FALSE(core::Contains(n.error().text(), "report")) << n.error().text();
   EXPECT_FALSE(core::Contains(n.error().text(), "AGE-SECRET-KEY")) << n.error().text();
+
+  // The public key where the secret one belongs: the mistake is named.
+  WriteFile("public.txt", recipient_[0] + "\n");
+  auto back = Decrypt(Path("public.txt"), *cipher);
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(core::Contains(back.error().text(), "holds no secret key")) << back.error().text();
 }
 
 // age authenticates every chunk and flags the last: whatever was cut or

@@ -81,6 +81,10 @@ core::Result<void> RunOutcome(const core::Result<host::ProcessResult>& r, std::s
     if (core::Contains(complaint, "no identity matched"))
       hint =
           " (the identity file does not hold the secret key of any of this archive's recipients)";
+    else if (core::Contains(complaint, "unknown identity type"))
+      hint =
+          " (the identity file holds no secret key: give the file age-keygen wrote, not a public "
+          "key or a recipients list)";
     return core::Failf("age could not {}: {}{}", what, complaint, hint);
   }
   return {};
