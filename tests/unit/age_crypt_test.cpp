@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "backup/crypt/recipients.h"
 #include "core/text.h"
 #include "host/files.h"
+#include "host/interrupt.h"
 #include "host/process.h"
 #include "test_support.h"
 
@@ -142,6 +146,22 @@ TEST_F(Keys, EmptyInputRoundTrips) {
   EXPECT_EQ(*back, "");
 }
 
+// An identity file named "-" in the current directory is that file, not
+// age's standard input (which carries the ciphertext).
+TEST_F(Keys, IdentityFileNamedDashIsAFile) {
+  auto cipher = Encrypt({recipient_[0]}, "dash");
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  std::filesystem::copy_file(identity_[0], Path("-"));
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto checked = CheckIdentityFile("-");
+  auto back = Decrypt("-", *cipher);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(checked) << checked.error().text();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "dash");
+}
+
 TEST_F(Keys, WrongIdentityFailsOnTheFirstReadInAgesWords) {
   auto cipher = Encrypt({recipient_[0]}, Noise(300'000));
   ASSERT_TRUE(cipher) << cipher.error().text();
@@ -154,6 +174,12 @@ TEST_F(Keys, WrongIdentityFailsOnTheFirstReadInAgesWords) {
       << n.error().text();
   EXPECT_FALSE(core::Contains(n.error().text(), "report")) << n.error().text();
   EXPECT_FALSE(core::Contains(n.error().text(), "AGE-SECRET-KEY")) << n.error().text();
+
+  // The public key where the secret one belongs: the mistake is named.
+  WriteFile("public.txt", recipient_[0] + "\n");
+  auto back = Decrypt(Path("public.txt"), *cipher);
+  ASSERT_FALSE(back);
+  EXPECT_TRUE(core::Contains(back.error().text(), "holds no secret key")) << back.error().text();
 }
 
 // age authenticates every chunk and flags the last: whatever was cut or
@@ -182,6 +208,9 @@ TEST_F(Keys, DamagedCiphertextIsAnError) {
       {"last bytes dropped", cipher->substr(0, cipher->size() - 10)},
       {"cut at a chunk boundary", cipher->substr(0, payload + 2 * kChunk)},
       {"only the header", cipher->substr(0, payload)},
+      {"cut inside the header", cipher->substr(0, mac + 3)},
+      {"cut inside the nonce", cipher->substr(0, payload - 8)},
+      {"cut after the first chunk", cipher->substr(0, payload + kChunk)},
       {"byte flipped in a chunk", flipped(payload + kChunk + 500)},
       {"byte flipped in the last chunk", flipped(cipher->size() - 3)},
       {"byte flipped in the header", flipped(mac + 10)},
@@ -340,6 +369,162 @@ TEST_F(Keys, MissingAgeProgramIsAClearStartError) {
   EXPECT_EQ(src.error().text(), available.error().text());
 }
 
+// ---- interrupts ----
+
+// Our children named age that still run (a zombie has ended).
+int RunningAgeChildren() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || !core::Contains(stat, " (age) ")) continue;
+    auto f = core::Fields(std::string_view(stat).substr(close + 1));
+    if (f.size() > 1 && f[0] != "Z" && f[1] == std::to_string(::getpid())) ++n;
+  }
+  return n;
+}
+
+// The scenario's own key pair and, when asked, a ciphertext of `plain_bytes`.
+struct ScenarioKeys {
+  std::string identity, recipient, cipher;
+};
+ScenarioKeys MakeScenarioKeys(const std::string& dir, size_t plain_bytes) {
+  ScenarioKeys k{.identity = dir + "/id", .recipient = "", .cipher = ""};
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  if (!host::RunChecked({.argv = {"age-keygen", "-o", k.identity}})) std::_Exit(5);
+  auto pub = host::RunChecked({.argv = {"age-keygen", "-y", k.identity}});
+  if (!pub) std::_Exit(5);
+  k.recipient = std::string(core::Trim(pub->out));
+  if (plain_bytes) {
+    auto enc = host::RunChecked({.argv = {"age", "-r", k.recipient},
+                                 .stdin_bytes = Noise(plain_bytes),
+                                 .whole_output_limit = 2 * plain_bytes});
+    if (!enc) std::_Exit(5);
+    k.cipher = enc->out;
+  }
+  return k;
+}
+
+// The clean-up notes whether it came promptly and age was gone by then.
+auto ArmMarker(const std::string& marker) {
+  auto start = Clock::now();
+  return host::interrupt::Arm([marker, start](int) {
+    bool prompt = Clock::now() - start < 5s;
+    std::ofstream(marker) << (prompt ? "prompt" : "late")
+                          << (RunningAgeChildren() == 0 ? " gone" : " running");
+  });
+}
+
+void SignalSelfSoon(int sig) {
+  std::thread([sig] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(::getpid(), sig);
+  }).detach();
+}
+
+// The producer is busy elsewhere (waiting for pg_dump, say) when the signal
+// comes: age has nothing to read.
+[[noreturn]] void IdleProducerScenario(const std::string& dir, int sig) {
+  auto keys = MakeScenarioKeys(dir, 0);
+  host::interrupt::Install();
+  auto cleanup = ArmMarker(dir + "/marker");
+  auto sink = EncryptingSink::Start({keys.recipient},
+                                    [](std::string_view) -> core::Result<void> { return {}; });
+  if (!sink || !(*sink)->Write(Noise(100'000))) std::_Exit(4);
+  SignalSelfSoon(sig);
+  std::this_thread::sleep_for(30s);
+  std::_Exit(3);
+}
+
+// The reader is busy elsewhere (loading a table) when the signal comes:
+// age's output waits in a full queue.
+[[noreturn]] void IdleReaderScenario(const std::string& dir, int sig) {
+  auto keys = MakeScenarioKeys(dir, 12u << 20);
+  host::interrupt::Install();
+  auto cleanup = ArmMarker(dir + "/marker");
+  auto src = DecryptingSource::Start(keys.identity, Over(keys.cipher));
+  char buf[1000];
+  if (!src || !(*src)->Read(buf, sizeof buf)) std::_Exit(4);
+  SignalSelfSoon(sig);
+  std::this_thread::sleep_for(30s);
+  std::_Exit(3);
+}
+
+// The store stops taking parts mid-upload when the signal comes.
+[[noreturn]] void BlockedDownstreamScenario(const std::string& dir, int sig) {
+  auto keys = MakeScenarioKeys(dir, 0);
+  host::interrupt::Install();
+  auto cleanup = ArmMarker(dir + "/marker");
+  size_t taken = 0;
+  auto sink =
+      EncryptingSink::Start({keys.recipient}, [&](std::string_view c) -> core::Result<void> {
+        if (taken > 200'000) std::this_thread::sleep_for(60s);
+        taken += c.size();
+        return {};
+      });
+  if (!sink) std::_Exit(4);
+  SignalSelfSoon(sig);
+  std::string block = Noise(1u << 20);
+  for (int i = 0; i < 64 && (*sink)->Write(block); ++i) {
+  }
+  std::this_thread::sleep_for(30s);
+  std::_Exit(3);
+}
+
+// The store stops answering mid-download when the signal comes.
+[[noreturn]] void BlockedUpstreamScenario(const std::string& dir, int sig) {
+  auto keys = MakeScenarioKeys(dir, 1u << 20);
+  host::interrupt::Install();
+  auto cleanup = ArmMarker(dir + "/marker");
+  size_t off = 0;
+  auto src =
+      DecryptingSource::Start(keys.identity, [&](char* buf, size_t n) -> core::Result<size_t> {
+        if (off >= 200'000) std::this_thread::sleep_for(60s);
+        size_t take = std::min(n, keys.cipher.size() - off);
+        std::memcpy(buf, keys.cipher.data() + off, take);
+        off += take;
+        return take;
+      });
+  char buf[1000];
+  if (!src || !(*src)->Read(buf, sizeof buf)) std::_Exit(4);
+  SignalSelfSoon(sig);
+  std::string rest;
+  (void)ReadAll(**src, &rest);  // the reader waits for what does not come
+  std::this_thread::sleep_for(30s);
+  std::_Exit(3);
+}
+
+std::string ReadMarker(const std::string& dir) {
+  std::ifstream in(dir + "/marker");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(AgeInterrupt, EndsPromptlyWhateverTheOtherSideIsDoing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = "/tmp/oxa-age-interrupt-test";
+  struct Case {
+    const char* name;
+    void (*scenario)(const std::string&, int);
+    int sig;
+  } cases[] = {
+      {"idle producer, SIGINT", IdleProducerScenario, SIGINT},
+      {"idle producer, SIGHUP", IdleProducerScenario, SIGHUP},
+      {"idle reader, SIGTERM", IdleReaderScenario, SIGTERM},
+      {"blocked upstream, SIGINT", BlockedUpstreamScenario, SIGINT},
+      {"blocked downstream, SIGTERM", BlockedDownstreamScenario, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.scenario(dir, c.sig), ::testing::ExitedWithCode(128 + c.sig), "");
+    EXPECT_EQ(ReadMarker(dir), "prompt gone");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LooksAgeEncrypted, KnowsBothForms) {
   EXPECT_TRUE(LooksAgeEncrypted("age-encryption.org/v1\n-> X25519 abc\n"));
   EXPECT_TRUE(LooksAgeEncrypted("-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n"));
@@ -397,10 +582,19 @@ TEST_F(Keys, SecretKeyGivenAsRecipientIsNeverEchoed) {
     if (core::StartsWith(line, "AGE-SECRET-KEY-")) key = line;
   ASSERT_FALSE(key.empty());
   WriteFile("wrong.txt", "# oops\n" + key + "\n");
-  for (auto r : {CollectRecipients({key}, {}), CollectRecipients({}, {Path("wrong.txt")})}) {
+  // Pasted with something in front: an assignment, quotes, a stray control character.
+  WriteFile("env.txt", "AGE_KEY=" + key + "\n");
+  WriteFile("quoted.txt", "\"" + core::ToLower(key) + "\"\n");
+  WriteFile("control.txt", "\x01" + key + "\n");
+  for (auto r :
+       {CollectRecipients({key}, {}), CollectRecipients({"'" + key + "'"}, {}),
+        CollectRecipients({}, {Path("wrong.txt")}), CollectRecipients({}, {Path("env.txt")}),
+        CollectRecipients({}, {Path("quoted.txt")}),
+        CollectRecipients({}, {Path("control.txt")})}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(core::Contains(r.error().text(), "secret key")) << r.error().text();
-    EXPECT_FALSE(core::Contains(r.error().text(), key.substr(15, 20))) << r.error().text();
+    EXPECT_FALSE(core::Contains(core::ToUpper(r.error().text()), key.substr(15, 20)))
+        << r.error().text();
   }
 }
 
@@ -446,6 +640,66 @@ TEST_F(Keys, RecipientFilesAndDuplicates) {
       << missing.error().text();
 }
 
+// A named pipe nobody writes to, or one whose writer is slow: neither hangs
+// the run, and keys that come late still count.
+TEST_F(Keys, RecipientsFromAFifoAreReadWithABound) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  auto unwritten =
+      std::async(std::launch::async, [&] { return CollectRecipients({}, {Path("fifo")}); });
+  if (unwritten.wait_for(3s) != std::future_status::ready) {
+    int w = ::open(Path("fifo").c_str(), O_WRONLY);  // lets the reader go
+    ::close(w);
+    unwritten.wait();
+    FAIL() << "reading a fifo without a writer hangs";
+  }
+  auto r = unwritten.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Contains(r.error().text(), "lists no age public key")) << r.error().text();
+
+  std::thread late([&] {
+    int w = ::open(Path("fifo").c_str(), O_WRONLY);
+    std::this_thread::sleep_for(300ms);
+    std::string line = recipient_[0] + "\n";
+    (void)!::write(w, line.data(), line.size());
+    ::close(w);
+  });
+  std::this_thread::sleep_for(100ms);  // the writer is there first, as with <(…)
+  auto slow = CollectRecipients({}, {Path("fifo")});
+  late.join();
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(*slow, std::vector<std::string>{recipient_[0]});
+}
+
+// A list another account can change lets it add its own key: a warning
+// names the file; a list only we can change gets none.
+TEST_F(Keys, RecipientsFileOthersCanChangeWarns) {
+  WriteFile("team.txt", recipient_[0] + "\n");
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {0644, ::geteuid(), nullptr},
+      {0664, ::geteuid(), "can be changed by group or others (mode 0664)"},
+      {0646, ::geteuid(), "can be changed by group or others (mode 0646)"},
+      {0644, 65534, "belongs to another account (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning ? c.warning : "none");
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give files away
+    ASSERT_EQ(::chmod(Path("team.txt").c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(Path("team.txt").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    test_support::StderrCapture err;
+    auto r = CollectRecipients({}, {Path("team.txt")});
+    ASSERT_TRUE(r) << r.error().text();
+    if (!c.warning) {
+      EXPECT_EQ(err.Text(), "");
+      continue;
+    }
+    EXPECT_TRUE(core::Contains(err.Text(), Path("team.txt") + " " + c.warning)) << err.Text();
+  }
+}
+
 // ---- identity files ----
 
 TEST_F(Keys, IdentityFileChecks) {
@@ -453,6 +707,12 @@ TEST_F(Keys, IdentityFileChecks) {
   {
     test_support::StderrCapture err;
     EXPECT_TRUE(CheckIdentityFile(identity_[0]));
+    // An SSH key without a passphrase is an identity age uses as it is.
+    WriteFile("ssh-open",
+              "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+              "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n");
+    ASSERT_EQ(::chmod(Path("ssh-open").c_str(), 0600), 0);
+    EXPECT_TRUE(CheckIdentityFile(Path("ssh-open")));
     EXPECT_EQ(err.Text(), "") << "a private identity file gets no warning";
   }
 
@@ -462,6 +722,13 @@ TEST_F(Keys, IdentityFileChecks) {
   auto locked = Encrypt({recipient_[1]}, *key);
   ASSERT_TRUE(locked);
   WriteFile("locked", *locked);
+  // SSH keys with a passphrase make age ask for it too (the starts of real ones).
+  WriteFile("ssh-locked",
+            "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+            "b3BlbnNzaC1rZXktdjEAAAAACmFlczI1Ni1jdHIAAAAGYmNyeXB0AAAAGAAAABD+zvsdIo\n");
+  WriteFile("pem-locked",
+            "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n"
+            "DEK-Info: AES-128-CBC,F69500AA6C572945B609ED22D473D5A7\n\nMIIEow\n");
   WriteFile("empty", "");
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(Path("dir"));
@@ -474,6 +741,8 @@ TEST_F(Keys, IdentityFileChecks) {
       {Path("dir"), "not a regular file"},
       {Path("fifo"), "not a regular file"},
       {Path("locked"), "protected by a passphrase"},
+      {Path("ssh-locked"), "protected by a passphrase"},
+      {Path("pem-locked"), "protected by a passphrase"},
       {Path("empty"), "is empty"},
       {"", "no identity file given"},
   };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 
 #include "backup/crypt/age_program.h"
 #include "core/text.h"
+#include "host/interrupt.h"
 #include "host/process.h"
 
 namespace backup::crypt {
@@ -22,7 +24,8 @@ constexpr std::string_view kBinaryHeader = "age-encryption.org/v1";
 constexpr std::string_view kArmorHeader = "-----BEGIN AGE ENCRYPTED FILE-----";
 // Small writes are joined into chunks of about this size before age gets them.
 constexpr size_t kChunkBytes = 256u << 10;
-constexpr size_t kReadBytes = 64u << 10;
+// Ciphertext fetched ahead of age, or waiting for downstream, at most.
+constexpr size_t kAheadBytes = 1u << 20;
 
 // A pipe whose read end, once a byte is written, stops a run (ProcessSpec::stop_fd).
 class StopPipe {
@@ -78,9 +81,30 @@ core::Result<void> RunOutcome(const core::Result<host::ProcessResult>& r, std::s
     if (core::Contains(complaint, "no identity matched"))
       hint =
           " (the identity file does not hold the secret key of any of this archive's recipients)";
+    else if (core::Contains(complaint, "unknown identity type"))
+      hint =
+          " (the identity file holds no secret key: give the file age-keygen wrote, not a public "
+          "key or a recipients list)";
     return core::Failf("age could not {}: {}{}", what, complaint, hint);
   }
   return {};
+}
+
+// How often a stream's thread, waiting for the other side, looks for an
+// interrupt.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(50);
+
+// Waits until `ready`; false when an interrupt came first. On an interrupt
+// age is signalled, and the clean-up waits until the runner on this thread
+// has reaped it: this thread must not sit out the other side meanwhile (a
+// producer busy elsewhere, a reader that is gone), or the exit waits for the
+// waiter's grace.
+template <class Ready>
+bool WaitUnlessInterrupted(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                           Ready ready) {
+  while (!cv.wait_for(lk, kInterruptCheck, ready))
+    if (host::interrupt::Requested()) return false;
+  return true;
 }
 
 core::Result<void> StartCheck(const StopPipe& stop) {
@@ -122,7 +146,9 @@ struct EncryptingSink::State {
 
   core::Result<std::string> NextInput() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !queue.empty() || closed || aborted || error; });
+    if (!WaitUnlessInterrupted(lk, cv,
+                               [&] { return !queue.empty() || closed || aborted || error; }))
+      return core::Fail("encryption interrupted");
     if (aborted) return core::Fail("encryption stopped");
     if (error) return std::unexpected(*error);
     if (queue.empty()) return std::string();  // closed: the end
@@ -133,10 +159,47 @@ struct EncryptingSink::State {
     return chunk;
   }
 
+  // Ciphertext waiting for downstream, which gets it on a thread of its own:
+  // a downstream that stalls never holds up the runner, which must stop and
+  // reap age on an interrupt.
+  std::deque<std::string> out;
+  size_t out_bytes = 0;
+
   core::Result<void> Output(std::string_view chunk) {
-    auto r = downstream(chunk);
-    if (!r) Fail(r.error());
-    return r;
+    std::unique_lock lk(mu);
+    if (!WaitUnlessInterrupted(lk, cv, [&] { return out_bytes < kAheadBytes || aborted || error; }))
+      return core::Fail("encryption interrupted");
+    if (aborted) return core::Fail("encryption stopped");
+    if (error) return std::unexpected(*error);
+    // Joined into bigger pieces while downstream is behind; only an empty
+    // queue has a deliverer waiting for it.
+    bool was_empty = out.empty();
+    if (was_empty || out.back().size() >= kChunkBytes) out.emplace_back();
+    out.back().append(chunk);
+    out_bytes += chunk.size();
+    if (was_empty) cv.notify_all();
+    return {};
+  }
+
+  // Hands the ciphertext on in order until age's run is over and all of it
+  // is delivered, or until the stream failed or was stopped.
+  void Deliver() {
+    while (true) {
+      std::string chunk;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !out.empty() || done || aborted || error; });
+        if (aborted || error || out.empty()) return;
+        chunk = std::move(out.front());
+        out.pop_front();
+        out_bytes -= chunk.size();
+        cv.notify_all();
+      }
+      if (auto r = downstream(chunk); !r) {
+        Fail(r.error());
+        return;
+      }
+    }
   }
 };
 
@@ -159,6 +222,7 @@ core::Result<std::unique_ptr<EncryptingSink>> EncryptingSink::Start(
   spec.stop_fd = state->stop.read_fd();
   spec.new_session = true;
   std::unique_ptr<EncryptingSink> sink(new EncryptingSink(state));
+  sink->deliverer_ = std::thread([s = state] { s->Deliver(); });
   sink->worker_ = std::thread([s = state, spec = std::move(spec)] {
     auto outcome = RunOutcome(host::Run(spec), "encrypt the archive");
     std::lock_guard lk(s->mu);
@@ -172,6 +236,7 @@ core::Result<std::unique_ptr<EncryptingSink>> EncryptingSink::Start(
 EncryptingSink::~EncryptingSink() {
   if (!finished_) Abort();
   if (worker_.joinable()) worker_.join();
+  if (deliverer_.joinable()) deliverer_.join();  // after its downstream call returns
 }
 
 core::Result<void> EncryptingSink::Write(std::string_view data) {
@@ -201,6 +266,7 @@ core::Result<void> EncryptingSink::Finish() {
     state_->cv.notify_all();
   }
   if (worker_.joinable()) worker_.join();
+  if (deliverer_.joinable()) deliverer_.join();
   finished_ = true;
   std::lock_guard lk(state_->mu);
   if (state_->aborted) return core::Fail("encryption stopped");
@@ -230,22 +296,61 @@ struct DecryptingSource::State {
   core::Result<void> outcome;
   Upstream upstream;
   StopPipe stop;
+  // Ciphertext fetched ahead on a thread of its own, so a stalled upstream
+  // never holds up the runner: it still stops and reaps age on an interrupt.
+  std::deque<std::string> fetched;
+  size_t fetched_bytes = 0;
+  bool fetch_end = false;
+  std::optional<core::Error> fetch_error;
+
+  void Fetch() {
+    while (true) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return fetched_bytes < kAheadBytes || closed; });
+        if (closed) return;
+      }
+      std::string buf(kChunkBytes, '\0');
+      auto n = upstream(buf.data(), buf.size());
+      std::lock_guard lk(mu);
+      // The runner waits only for an empty queue.
+      if (!n || *n == 0 || fetched.empty()) cv.notify_all();
+      if (!n) {
+        fetch_error = core::Wrapf(n.error(), "reading the encrypted archive: {}").error();
+        return;
+      }
+      if (*n == 0) {
+        fetch_end = true;
+        return;
+      }
+      buf.resize(std::min(*n, buf.size()));
+      fetched_bytes += buf.size();
+      fetched.push_back(std::move(buf));
+    }
+  }
 
   core::Result<std::string> NextInput() {
-    {
-      std::lock_guard lk(mu);
-      if (closed) return core::Fail("decryption stopped");
+    std::unique_lock lk(mu);
+    if (!WaitUnlessInterrupted(
+            lk, cv, [&] { return !fetched.empty() || fetch_end || fetch_error || closed; }))
+      return core::Fail("decryption interrupted");
+    if (closed) return core::Fail("decryption stopped");
+    if (fetched.empty()) {
+      if (fetch_error) return std::unexpected(*fetch_error);
+      return std::string();  // the end
     }
-    std::string buf(kReadBytes, '\0');
-    auto n = upstream(buf.data(), buf.size());
-    if (!n) return core::Wrapf(n.error(), "reading the encrypted archive: {}");
-    buf.resize(std::min(*n, buf.size()));
-    return buf;
+    std::string chunk = std::move(fetched.front());
+    fetched.pop_front();
+    // The fetcher waits only at its bound.
+    if (fetched_bytes >= kAheadBytes) cv.notify_all();
+    fetched_bytes -= chunk.size();
+    return chunk;
   }
 
   core::Result<void> Output(std::string_view chunk) {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return queued < kQueueBytes || closed; });
+    if (!WaitUnlessInterrupted(lk, cv, [&] { return queued < kQueueBytes || closed; }))
+      return core::Fail("decryption interrupted");
     if (closed) return core::Fail("decryption stopped");
     queue.emplace_back(chunk);
     queued += chunk.size();
@@ -263,12 +368,14 @@ core::Result<std::unique_ptr<DecryptingSource>> DecryptingSource::Start(
   state->upstream = std::move(upstream);
   host::ProcessSpec spec;
   // Only the path goes to age: the key itself never passes through us.
-  spec.argv = {kAgeProgram, "--decrypt", "-i", identity_file};
+  // A file named "-" is a file: to age a bare "-" means its standard input.
+  spec.argv = {kAgeProgram, "--decrypt", "-i", identity_file == "-" ? "./-" : identity_file};
   spec.stdin_source = [s = state.get()] { return s->NextInput(); };
   spec.stdout_sink = [s = state.get()](std::string_view chunk) { return s->Output(chunk); };
   spec.stop_fd = state->stop.read_fd();
   spec.new_session = true;
   std::unique_ptr<DecryptingSource> source(new DecryptingSource(state));
+  source->fetcher_ = std::thread([s = state] { s->Fetch(); });
   source->worker_ = std::thread([s = state, spec = std::move(spec)] {
     auto outcome = RunOutcome(host::Run(spec), "decrypt the archive");
     std::lock_guard lk(s->mu);
@@ -287,6 +394,7 @@ DecryptingSource::~DecryptingSource() {
   }
   state_->stop.Trigger();
   if (worker_.joinable()) worker_.join();
+  if (fetcher_.joinable()) fetcher_.join();  // after its upstream call returns
 }
 
 core::Result<size_t> DecryptingSource::Read(char* buf, size_t n) {

@@ -24,8 +24,8 @@ bool LooksAgeEncrypted(std::string_view first_bytes);
 // At most this much plaintext or ciphertext waits in a stream's queue.
 inline constexpr size_t kQueueBytes = 2u << 20;
 
-// Plaintext in through Write, ciphertext out into `downstream` (called on
-// the stream's own thread, in order).
+// Plaintext in through Write, ciphertext out into `downstream` (called on a
+// thread of the stream's own, in order).
 class EncryptingSink {
  public:
   using Downstream = std::function<core::Result<void>(std::string_view)>;
@@ -50,11 +50,12 @@ class EncryptingSink {
   explicit EncryptingSink(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
   std::thread worker_;
+  std::thread deliverer_;
   bool finished_ = false;
 };
 
-// Ciphertext pulled from `upstream` (called on the stream's own thread;
-// returns 0 at the end), plaintext out through Read.
+// Ciphertext pulled from `upstream` (called on a thread of the stream's own,
+// up to 1 MiB ahead; returns 0 at the end), plaintext out through Read.
 class DecryptingSource {
  public:
   using Upstream = std::function<core::Result<size_t>(char*, size_t)>;
@@ -76,6 +77,7 @@ class DecryptingSource {
   explicit DecryptingSource(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
   std::thread worker_;
+  std::thread fetcher_;
 };
 
 }  // namespace backup::crypt

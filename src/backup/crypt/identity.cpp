@@ -1,6 +1,7 @@
 #include "backup/crypt/identity.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,23 @@
 namespace backup::crypt {
 namespace {
 
-// Enough of the start to tell an encrypted file from a key list.
-constexpr size_t kHeadBytes = 64;
+// Enough of the start to tell an encrypted file or SSH key from a key list.
+constexpr size_t kHeadBytes = 256;
+
+// An SSH private key that age can only use after asking for its passphrase:
+// OpenSSH's own format names its cipher right after the magic ("none" when
+// open; the Base64 below is the magic and that "none"), the older PEM format
+// says ENCRYPTED in its headers.
+bool LockedSshKey(std::string_view head) {
+  constexpr std::string_view kOpenSsh = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  constexpr std::string_view kOpenSshNoCipher = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmU";
+  if (core::StartsWith(head, kOpenSsh)) {
+    std::string_view body = core::Trim(head.substr(kOpenSsh.size()));
+    // Too short to tell: age says what is wrong with it.
+    return body.size() >= kOpenSshNoCipher.size() && !core::StartsWith(body, kOpenSshNoCipher);
+  }
+  return core::StartsWith(head, "-----BEGIN ") && core::Contains(head, "Proc-Type: 4,ENCRYPTED");
+}
 
 core::Result<std::string> Head(int fd, const std::string& path) {
   std::array<char, kHeadBytes> buf{};
@@ -58,14 +74,19 @@ core::Result<void> CheckIdentityFile(const std::string& path) {
   auto head = Head(fd, path);
   ::close(fd);
   if (!head) return std::unexpected(head.error());
-  bool protected_key = LooksAgeEncrypted(*head);
+  bool age_locked = LooksAgeEncrypted(*head);
+  bool ssh_locked = !age_locked && LockedSshKey(*head);
   ::explicit_bzero(head->data(), head->size());
-  if (protected_key)
+  if (age_locked || ssh_locked)
     return core::Failf(
         "identity file {} is protected by a passphrase: age would ask for it, which stops an "
-        "unattended run; decrypt it into a file only root can read (age -d -o FILE {}) and give "
-        "that file",
-        path, core::ShellQuote(path));
+        "unattended run; {} and give that file",
+        path,
+        ssh_locked ? fmt::format("remove the passphrase from a copy only root can read "
+                                 "(cp {} COPY; ssh-keygen -p -N '' -f COPY)",
+                                 core::ShellQuote(path))
+                   : fmt::format("decrypt it into a file only root can read (age -d -o FILE {})",
+                                 core::ShellQuote(path)));
   if (st.st_size == 0) return core::Failf("identity file {} is empty", path);
   if (st.st_mode & (S_IRGRP | S_IROTH))
     console::Warnf(

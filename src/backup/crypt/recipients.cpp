@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
+#include "console/log.h"
 #include "core/text.h"
 
 namespace backup::crypt {
@@ -22,6 +26,8 @@ constexpr size_t kChecksumChars = 6;
 constexpr size_t kKeyChars = 52;
 // A recipients file is a short list; anything far bigger is the wrong file.
 constexpr size_t kMaxRecipientsFile = 1u << 20;
+// A pipe's writer gets this long between pieces (a program that decrypts the list, say).
+constexpr std::chrono::seconds kSilenceLimit{30};
 
 uint32_t Polymod(const std::vector<uint8_t>& values) {
   constexpr std::array<uint32_t, 5> kGen = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
@@ -45,9 +51,10 @@ bool ChecksumValid(std::string_view hrp, const std::vector<uint8_t>& data) {
   return Polymod(values) == 1;  // Bech32, not Bech32m
 }
 
-// A secret key given where a public key belongs is never echoed back.
+// A secret key given where a public key belongs is never echoed back, also
+// when something was pasted with it (an assignment, quotes).
 bool LooksSecret(std::string_view text) {
-  return core::StartsWith(core::ToUpper(text), "AGE-SECRET-KEY-");
+  return core::Contains(core::ToUpper(text), "AGE-SECRET-KEY-");
 }
 
 constexpr std::string_view kSecretGiven =
@@ -64,22 +71,53 @@ core::Result<std::string> ParseLine(std::string_view line, const std::string& fi
   return key;
 }
 
+// Whoever can change the list can add a key of their own and open every
+// archive made from then on: say so when that is not only us.
+void WarnIfOthersCanChange(int fd, const std::string& file) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    console::Warnf(
+        "recipients file {} can be changed by group or others (mode {:04o}): whoever changes it "
+        "can add a key that opens the archives; chmod go-w {}",
+        file, st.st_mode & 07777, core::ShellQuote(file));
+  else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    console::Warnf(
+        "recipients file {} belongs to another account (uid {}), which can add a key that opens "
+        "the archives; keep the list in a file of your own",
+        file, st.st_uid);
+}
+
 // Read with a bound: the file may be a pipe (<(…)) or the wrong, huge file.
+// Non-blocking, so a named pipe without a writer reads as empty instead of
+// waiting for one, and a writer (or a terminal) that says nothing times out.
 core::Result<std::string> ReadBounded(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return core::Failf("recipients file {}: {}", file, std::strerror(errno));
+  WarnIfOthersCanChange(fd, file);
+  auto fail = [&](std::string why) -> core::Result<std::string> {
+    ::close(fd);
+    return core::Failf("recipients file {}: {}", file, why);
+  };
+  auto give_up = std::chrono::steady_clock::now() + kSilenceLimit;
   std::string text;
   char buf[65536];
   while (text.size() <= kMaxRecipientsFile) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Failf("recipients file {}: {}", file, std::strerror(e));
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) == 0)
+        return fail(fmt::format("nothing came in {} s: give a file of age public keys",
+                                kSilenceLimit.count()));
+      continue;
     }
+    if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    give_up = std::chrono::steady_clock::now() + kSilenceLimit;
   }
   ::close(fd);
   if (text.size() > kMaxRecipientsFile)
