@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "backup/archive/byte_reader.h"
 #include "backup/format/archive.h"
+#include "backup/storage/storage.h"
 #include "catalog/oxa_manager.h"
 #include "core/error.h"
 #include "host/interrupt.h"
@@ -25,11 +27,24 @@ struct CreatedBackup {
   bool postgres = false, mongo = false, tokens = false;
 };
 
+// One place the archive goes to, under `name`.
+struct BackupTarget {
+  storage::Storage* place = nullptr;
+  std::string name;
+};
+
+struct BackupRequest {
+  // Every target gets the same archive, or none keeps it.
+  std::vector<BackupTarget> targets;
+  // age public keys; empty: the archive is not encrypted.
+  std::vector<std::string> recipients;
+  bool include_postgres = true, include_mongo = true, include_tokens = true;
+  int keep_days = 0;
+};
+
 // `on_interrupt` runs in the interrupt clean-up, after the staging directory
 // is gone and before the process exits.
-core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
-                                         bool include_postgres, bool include_mongo,
-                                         bool include_tokens, int keep_days,
+core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const BackupRequest& request,
                                          std::function<void()> on_interrupt = {});
 
 // `archive` is opened by the caller from wherever it lives.
@@ -39,8 +54,10 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, archive::ByteReader& a
 
 // The verification pass of a restore on its own (gzip and tar structure,
 // every dump's checksum, manifest against entries): reads the archive and
-// changes nothing. On success, a one-line summary of what it holds.
-core::Result<std::string> VerifyBackup(const std::string& archive_path);
+// changes nothing. On success, a one-line summary of what it holds;
+// `archive_path` names it there.
+core::Result<std::string> VerifyBackup(archive::ByteReader& archive,
+                                       const std::string& archive_path);
 std::string VerifySummary(const std::string& archive_path, const backupManifest& m, uint64_t size);
 
 // Arms `action` for SIGINT, SIGTERM and SIGHUP; the process then exits with
@@ -51,6 +68,10 @@ std::string VerifySummary(const std::string& archive_path, const backupManifest&
 void dumpOptionalPostgres(const std::string& db, const std::string& out, backupManifest& manifest);
 void dumpOptionalMongo(const std::string& db, const std::string& out, backupManifest& manifest);
 core::Result<void> backupTokens(catalog::OxaManager& tm, const std::string& tokens_dir);
+// Removes the archives at `place` that are `days` days old or older, except
+// `self` (the one just written), then what killed runs left there.
+core::Result<void> rotateOldBackups(storage::Storage& place, const std::string& self, int days);
+// The same for the directory of a local archive.
 core::Result<void> rotateOldBackups(const std::string& archive_path, int days);
 
 // Writes the token store from an archived token file and injects the secrets,

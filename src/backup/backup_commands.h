@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "backup/backup.h"
+#include "backup/metrics/backup_metrics_writer.h"
 #include "command/command.h"
 
 namespace backup {
@@ -17,6 +18,9 @@ class BackupCommand : public command::CommonOptionsCommander {
   bool InstallCron = false;
   bool UninstallCron = false;
   std::string MetricsFile;  // empty: the node exporter's directory, when it exists
+  std::string CopyTo;       // s3://BUCKET/PREFIX/: a second destination
+  std::vector<std::string> EncryptTo;
+  std::vector<std::string> EncryptToFiles;
   struct {
     std::string Path;
   } Args;
@@ -25,7 +29,7 @@ class BackupCommand : public command::CommonOptionsCommander {
 
  private:
   core::Result<void> InstallCronRun();
-  core::Result<CreatedBackup> BackupRun(const std::function<void()>& on_interrupt);
+  core::Result<CreatedBackup> BackupRun(metrics::RunMetrics& run);
 };
 
 class RestoreCommand : public command::CommonOptionsCommander {
@@ -35,6 +39,7 @@ class RestoreCommand : public command::CommonOptionsCommander {
   bool NoTokens = false;
   bool NoResetAuthkeys = false;
   bool VerifyOnly = false;
+  std::string Identity;
   struct {
     std::string Path;
   } Args;

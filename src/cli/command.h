@@ -26,6 +26,8 @@ struct OptionSpec {
   bool* flag = nullptr;
   int* integer = nullptr;
   std::string* text = nullptr;
+  // A kText option that may be given again: each value is appended.
+  std::vector<std::string>* texts = nullptr;
   ValueKind completes = ValueKind::kNone;  // of a kText value: only kFile is completed
 };
 

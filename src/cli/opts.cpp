@@ -97,7 +97,8 @@ CommandSpec BuildCommandTable(Opts& o) {
       Flag("no-tokens", "Skip tokens file (default: included)", &o.Backup.NoTokens),
       {.long_name = "keep-days",
        .description =
-           "Rotate old oxa-backup-*.tar.gz older than N days in the output dir (0 = disabled)",
+           "Rotate old oxa-backup-*.tar.gz (and .tar.gz.age) older than N days in the output dir "
+           "or store prefix (0 = disabled)",
        .kind = Kind::kInt,
        .default_text = "0",
        .integer = &o.Backup.KeepDays},
@@ -117,9 +118,26 @@ CommandSpec BuildCommandTable(Opts& o) {
        .kind = Kind::kText,
        .text = &o.Backup.MetricsFile,
        .completes = ValueKind::kFile},
+      {.long_name = "copy-to",
+       .description = "Also upload the same archive to the object store, under its file name in "
+                      "this prefix (s3://BUCKET/PREFIX/); both get it or the backup fails",
+       .kind = Kind::kText,
+       .text = &o.Backup.CopyTo},
+      {.long_name = "encrypt-to",
+       .description = "Encrypt the archive with age for this recipient (an age1... public key; "
+                      "repeatable); the archive is named .tar.gz.age",
+       .kind = Kind::kText,
+       .texts = &o.Backup.EncryptTo},
+      {.long_name = "encrypt-to-file",
+       .description = "Encrypt for the recipients listed in FILE, one public key a line "
+                      "(repeatable)",
+       .kind = Kind::kText,
+       .texts = &o.Backup.EncryptToFiles,
+       .completes = ValueKind::kFile},
   };
   backup.positionals = {{"path",
-                         "Output archive path (default: "
+                         "Output archive path, or s3://BUCKET/PREFIX/ or s3://BUCKET/KEY in an "
+                         "object store (default: "
                          "/var/backups/oxa/oxa-backup-<timestamp>.tar.gz)",
                          false, &o.Backup.Args.Path, ValueKind::kFile}};
   root.subcommands.push_back(std::move(backup));
@@ -137,9 +155,14 @@ CommandSpec BuildCommandTable(Opts& o) {
       Flag("verify-only",
            "Only verify the archive (structure, checksums, manifest) and exit; changes nothing",
            &o.Restore.VerifyOnly),
+      {.long_name = "identity",
+       .description = "age identity file (the secret key) that decrypts an encrypted archive",
+       .kind = Kind::kText,
+       .text = &o.Restore.Identity,
+       .completes = ValueKind::kFile},
   };
-  restore.positionals = {
-      {"path", "Path to backup archive", true, &o.Restore.Args.Path, ValueKind::kFile}};
+  restore.positionals = {{"path", "Path to backup archive, or s3://BUCKET/KEY in an object store",
+                          true, &o.Restore.Args.Path, ValueKind::kFile}};
   root.subcommands.push_back(std::move(restore));
 
   auto search = simple(

@@ -64,7 +64,10 @@ std::string FlagDisplay(const OptionSpec& o) {
 // Stores a value option; an error text or empty on success.
 std::string Assign(const OptionSpec& o, const std::string& value) {
   if (o.kind == OptionSpec::Kind::kText) {
-    *o.text = value;
+    if (o.texts)
+      o.texts->push_back(value);
+    else
+      *o.text = value;
     return {};
   }
   int v = 0;

@@ -177,3 +177,137 @@ core::Result<HttpResponse> HttpDo(const HttpRequest& req) {
 }
 
 }  // namespace host
+
+namespace host {
+namespace {
+
+struct ExchangeState {
+  const HttpExchange* req;
+  HttpExchangeResponse* resp;
+  bool overflow = false;
+  bool stopped = false;  // the caller's sink said stop
+};
+
+size_t OnExchangeBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ExchangeState*>(user);
+  size_t len = size * n;
+  if (s->req->on_body) {
+    if (!s->req->on_body(std::string_view(data, len))) {
+      s->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  if (s->resp->body.size() + len > s->req->max_body) {
+    s->overflow = true;
+    return 0;
+  }
+  s->resp->body.append(data, len);
+  return len;
+}
+
+size_t OnExchangeHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ExchangeState*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {  // a new response (after a 100 Continue)
+    auto sp = line.find(' ');
+    s->resp->status_text =
+        sp == std::string_view::npos ? "" : std::string(core::Trim(line.substr(sp + 1)));
+    s->resp->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && s->resp->headers.size() < 200)
+    s->resp->headers.emplace_back(core::ToLower(core::Trim(line.substr(0, colon))),
+                                  std::string(core::Trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+int OnExchangeProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<ExchangeState*>(user);
+  return s->req->cancel && s->req->cancel->load() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string HttpExchangeResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return "";
+}
+
+core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req) {
+  auto loaded = LoadCurl();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlApi& c = **loaded;
+  HttpExchangeResponse resp;
+  if (req.cancel && req.cancel->load()) {
+    resp.cancelled = true;
+    return core::Failf("{} {}: cancelled", req.method, req.url);
+  }
+  CURL* curl = c.easy_init();
+  if (!curl) return core::Fail("cannot initialise the HTTP client");
+  ExchangeState st{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  bool https = req.url.starts_with("https://");
+  c.easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The URL is used as given: a key's "." or ".." segment is not folded away.
+  c.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https ? "https" : "http");
+  c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_file.empty()) c.easy_setopt(curl, CURLOPT_CAINFO, req.ca_file.c_str());
+  c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.timeout.count() > 0)
+    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, req.low_speed_bytes);
+  c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed_time.count()));
+  c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnExchangeProgress);
+  c.easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnExchangeBody);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  c.easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnExchangeHeader);
+  c.easy_setopt(curl, CURLOPT_HEADERDATA, &st);
+  if (req.method == "HEAD") {
+    c.easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  struct curl_slist* headers = nullptr;
+  if (req.send_body) {
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    // No form content type of libcurl's own, and no wait for a 100 Continue.
+    headers = c.slist_append(headers, "Content-Type:");
+    headers = c.slist_append(headers, "Expect:");
+  }
+  for (const auto& [name, value] : req.headers)
+    headers = c.slist_append(headers, (name + ": " + value).c_str());
+  if (headers) c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = c.easy_perform(curl);
+  c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  c.slist_free_all(headers);
+  c.easy_cleanup(curl);
+  if (rc == CURLE_ABORTED_BY_CALLBACK || (req.cancel && req.cancel->load() && rc != CURLE_OK)) {
+    resp.cancelled = true;
+    return core::Failf("{} {}: cancelled", req.method, req.url);
+  }
+  if (st.overflow)
+    return core::Failf("{} {}: reply body exceeds {} bytes", req.method, req.url, req.max_body);
+  if (st.stopped) return core::Failf("{} {}: the reader stopped the transfer", req.method, req.url);
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : c.easy_strerror(rc);
+    return core::Fail(
+        fmt::format("{} {}: {}", req.method, req.url, detail),
+        rc == CURLE_OPERATION_TIMEDOUT ? core::ErrorKind::kTimeout : core::ErrorKind::kNone);
+  }
+  if (resp.status_text.empty() || resp.status_text == std::to_string(resp.status))
+    resp.status_text = core::Join({std::to_string(resp.status), ReasonPhrase(resp.status)}, " ");
+  return resp;
+}
+
+}  // namespace host

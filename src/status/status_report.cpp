@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/text.h"
+
 namespace status {
 namespace {
 
@@ -16,6 +18,25 @@ json TextOrNull(const std::string& s) {
 std::string BackupResultName(const BackupMetrics& m) {
   if (!m.last_ok) return {};
   return *m.last_ok ? "success" : "failure";
+}
+
+// " (to local /var/backups/oxa and s3 bucket)", or "" for a file that does
+// not say.
+std::string DestinationsText(const BackupMetrics& m) {
+  if (m.destinations.empty()) return "";
+  std::vector<std::string> parts;
+  for (const auto& d : m.destinations) {
+    std::string what = d.kind == "s3" ? "object store bucket" : d.kind;
+    parts.push_back(fmt::format("{} {}{}", what, d.place, d.ok ? "" : " (not written)"));
+  }
+  return " (to " + core::Join(parts, " and ") + ")";
+}
+
+json DestinationsJson(const BackupMetrics& m) {
+  json out = json::array();
+  for (const auto& d : m.destinations)
+    out.push_back({{"kind", d.kind}, {"place", d.place}, {"reached", d.ok}});
+  return out;
 }
 
 std::string_view FileStateName(BackupMetricsFile::State s) {
@@ -137,7 +158,8 @@ json ToJson(const StatusReport& r) {
         {"state", FileStateName(r.backup.state)},
         {"last_attempt", OptionalTime(m.last_attempt)},
         {"last_success", OptionalTime(m.last_success)},
-        {"last_result", TextOrNull(BackupResultName(m))}}},
+        {"last_result", TextOrNull(BackupResultName(m))},
+        {"destinations", DestinationsJson(m)}}},
   };
 }
 
@@ -213,11 +235,12 @@ std::vector<ReportLine> TextLines(const StatusReport& r, std::string (*local_tim
                          r.backup.path, success)});
       } else if (*m.last_ok) {
         out.push_back({console::Level::kSuccess,
-                       fmt::format("Last backup: {}, succeeded", local_time(*m.last_attempt))});
+                       fmt::format("Last backup: {}, succeeded{}", local_time(*m.last_attempt),
+                                   DestinationsText(m))});
       } else {
-        out.push_back(
-            {console::Level::kError, fmt::format("Last backup: {}, failed; last success: {}",
-                                                 local_time(*m.last_attempt), success)});
+        out.push_back({console::Level::kError,
+                       fmt::format("Last backup: {}, failed{}; last success: {}",
+                                   local_time(*m.last_attempt), DestinationsText(m), success)});
       }
       break;
     }

@@ -301,7 +301,8 @@ def test_status_reads_the_file_a_backup_was_told_to_write(platform, succeeded):
         "metrics_file": "/srv/e2e-metrics/oxa.prom", "state": "read",
         "last_attempt": int(written["oxa_ctl_backup_last_attempt_timestamp_seconds"]),
         "last_success": int(written["oxa_ctl_backup_last_success_timestamp_seconds"]),
-        "last_result": "success"}
+        "last_result": "success",
+        "destinations": [{"kind": "local", "place": "/var/backups/e2e-metrics", "reached": True}]}
 
 
 def test_install_cron_carries_the_metrics_file(platform):

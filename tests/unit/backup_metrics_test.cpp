@@ -74,6 +74,31 @@ TEST(RenderBackupMetrics, EveryGaugeWithHelpAndTypeAndTheReaderAgrees) {
   EXPECT_EQ(back.last_ok, false);
 }
 
+// Where the archive went reaches `status` through the labels, whatever the
+// place's name holds.
+TEST(RenderBackupMetrics, DestinationsRoundTripThroughTheirLabels) {
+  RunRecord r{.attempt = 1765854000,
+              .ok = false,
+              .destinations = {{"local", "/srv/my \"b\\ak\"\nx"}, {"s3", "bucket-a"}}};
+  auto text = RenderBackupMetrics(r);
+  EXPECT_NE(text.find("oxa_ctl_backup_last_destination_ok{kind=\"local\",place=\"/srv/my "
+                      "\\\"b\\\\ak\\\"\\nx\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("oxa_ctl_backup_last_destination_ok{kind=\"s3\",place=\"bucket-a\"} 0\n"),
+            std::string::npos)
+      << text;
+  auto back = parseBackupMetrics(text);
+  ASSERT_EQ(back.destinations.size(), 2u);
+  EXPECT_EQ(back.destinations[0].kind, "local");
+  EXPECT_EQ(back.destinations[0].place, "/srv/my \"b\\ak\"\nx");
+  EXPECT_FALSE(back.destinations[0].ok);
+  EXPECT_EQ(back.destinations[1].place, "bucket-a");
+  // Files of older versions have none, and say nothing about it.
+  r.destinations.clear();
+  EXPECT_EQ(RenderBackupMetrics(r).find("destination"), std::string::npos);
+}
+
 // The samples of one gauge (by line prefix) in a file.
 std::string Sample(const std::string& text, std::string_view name) {
   for (const auto& line : core::Lines(text))

@@ -201,6 +201,42 @@ TEST(CronTest, LineAndFile) {
             "L\n");
 }
 
+// The store and the encryption travel in the line as options; keys are
+// public, so nothing secret is written.
+TEST(CronTest, StoreAndEncryptionOptionsAreQuotedIntoTheLine) {
+  CronRequest req{.schedule = "0 3 * * *",
+                  .program = "/usr/sbin/oxa_ctl",
+                  .path = "s3://bak/host a/",
+                  .keep_days = 14,
+                  .encrypt_to = {"age1abc", "age1def"},
+                  .encrypt_to_files = {"/etc/oxa/50% keys.txt"}};
+  auto line = CronLineFor(req);
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(*line,
+            "0 3 * * * root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup "
+            "'s3://bak/host a/' --keep-days=14 --encrypt-to=age1abc --encrypt-to=age1def "
+            "'--encrypt-to-file=/etc/oxa/50\\% keys.txt' >> /var/log/oxa_ctl-backup.log 2>&1");
+
+  req = {.schedule = "@daily",
+         .program = "/usr/sbin/oxa_ctl",
+         .path = "/srv/b.tar.gz",
+         .copy_to = "s3://bak/$host/"};
+  line = CronLineFor(req);
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(*line,
+            "@daily root test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup /srv/b.tar.gz "
+            "'--copy-to=s3://bak/$host/' >> /var/log/oxa_ctl-backup.log 2>&1");
+
+  req.copy_to = "s3://bak/\n* * * * * root id";
+  req.copy_to[10] = '\n';
+  line = CronLineFor(req);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().text().starts_with("--copy-to must not contain control characters"));
+  req.copy_to.clear();
+  req.encrypt_to_files = {"/k\n"};
+  EXPECT_FALSE(CronLineFor(req));
+}
+
 // Debian's cron ignores the whole file when a command is longer than it reads.
 TEST(CronTest, CommandCronWouldCutIsRefused) {
   const std::string fixed =

@@ -353,7 +353,7 @@ TEST(StatusJson, ShapeAndSummary) {
   EXPECT_EQ(j["services"][4]["health"], "not-installed");
   EXPECT_TRUE(j["services"][4]["version"].is_null());
   EXPECT_EQ(j["backup"], json::parse(R"({"metrics_file": "/m.prom", "state": "read",
-      "last_attempt": 1723460000, "last_success": 1723456000, "last_result": "failure"})"));
+      "last_attempt": 1723460000, "last_success": 1723456000, "last_result": "failure", "destinations": []})"));
 
   r.services.erase(r.services.begin() + 2, r.services.begin() + 4);
   r.backup = {"/m.prom", BackupMetricsFile::State::kMissing, "", {}};

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "backup/backup.h"
 #include "backup/databases/db_dump.h"
 #include "backup/databases/space_check.h"
+#include "backup/storage/encrypted.h"
+#include "backup/storage/fan_out.h"
 #include "console/log.h"
 #include "core/text.h"
 #include "host/files.h"
@@ -120,29 +124,108 @@ core::Result<void> backupTokens(catalog::OxaManager& tm, const std::string& toke
   return {};
 }
 
-core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::string& archive_path,
-                                         bool include_postgres, bool include_mongo,
-                                         bool include_tokens, int keep_days,
+namespace {
+
+// The writer the interrupt clean-up aborts: set once packing begins, read
+// from the clean-up's thread.
+class OutputSlot {
+ public:
+  void Set(std::unique_ptr<storage::ArchiveWriter> w) {
+    std::lock_guard lock(mu_);
+    writer_ = std::move(w);
+  }
+  storage::ArchiveWriter& operator*() { return *writer_; }
+  void Abort() {
+    std::lock_guard lock(mu_);
+    if (writer_) writer_->Abort();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<storage::ArchiveWriter> writer_;
+};
+
+// Counts what reaches the places (the ciphertext when encrypting).
+class CountingWriter : public storage::ArchiveWriter {
+ public:
+  explicit CountingWriter(std::unique_ptr<storage::ArchiveWriter> inner)
+      : inner_(std::move(inner)) {}
+  core::Result<void> Write(std::string_view d) override {
+    count_ += d.size();
+    return inner_->Write(d);
+  }
+  core::Result<void> Commit() override { return inner_->Commit(); }
+  void Abort() override { inner_->Abort(); }
+  const std::atomic<uint64_t>& count() const { return count_; }
+
+ private:
+  std::unique_ptr<storage::ArchiveWriter> inner_;
+  std::atomic<uint64_t> count_{0};
+};
+
+// The store first: its commit is the one likely to fail, and a local file
+// renamed over an older one could not be taken back.
+std::vector<const BackupTarget*> CommitOrder(const BackupRequest& req) {
+  std::vector<const BackupTarget*> order;
+  for (const auto& t : req.targets)
+    if (t.place->Kind() != "local") order.push_back(&t);
+  for (const auto& t : req.targets)
+    if (t.place->Kind() == "local") order.push_back(&t);
+  return order;
+}
+
+// The chain packing writes into: encryption, then the count, then every place.
+core::Result<std::unique_ptr<storage::ArchiveWriter>> OpenOutput(
+    const BackupRequest& req, uint64_t estimate, const std::atomic<uint64_t>** count) {
+  std::vector<storage::FanOutTarget> targets;
+  for (const BackupTarget* t : CommitOrder(req)) {
+    auto w = t->place->Create(t->name, estimate);
+    if (!w) return core::Wrapf(w.error(), "{}: {}", t->place->Where(t->name));
+    targets.push_back({std::move(*w), t->place, t->name});
+  }
+  std::unique_ptr<storage::ArchiveWriter> out =
+      targets.size() == 1 ? std::move(targets[0].writer) : storage::FanOut(std::move(targets));
+  auto counting = std::make_unique<CountingWriter>(std::move(out));
+  *count = &counting->count();
+  if (req.recipients.empty()) return counting;
+  return storage::EncryptingWriter(req.recipients, std::move(counting));
+}
+
+}  // namespace
+
+core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const BackupRequest& req,
                                          std::function<void()> on_interrupt) {
+  const bool include_postgres = req.include_postgres, include_mongo = req.include_mongo,
+             include_tokens = req.include_tokens;
   console::Infof("Backup plan: postgres={} mongo={} tokens={}", include_postgres, include_mongo,
                  include_tokens);
   // A symlinked path is written through to its target: the space that counts
   // is there, and a link that may not be followed fails before any dump.
-  auto target = host::ResolveWriteTarget(archive_path);
-  if (!target) return core::Wrapf(target.error(), "archive path: {}");
-  WarnIfSpaceShort(*target, include_postgres, include_mongo);
-  if (auto r = host::MkdirAll(DirOf(archive_path), 0755); !r)
-    return core::Wrapf(r.error(), "failed to create output directory: {}");
+  std::vector<std::string> local_paths;
+  for (const auto& t : req.targets) {
+    if (t.place->Kind() != "local") continue;
+    auto target = host::ResolveWriteTarget(t.place->Where(t.name));
+    if (!target) return core::Wrapf(target.error(), "archive path: {}");
+    local_paths.push_back(*target);
+  }
+  uint64_t estimate = WarnIfSpaceShort(local_paths, include_postgres, include_mongo);
+  for (const auto& t : req.targets)
+    if (t.place->Kind() == "local")
+      if (auto r = host::MkdirAll(DirOf(t.place->Where(t.name)), 0755); !r)
+        return core::Wrapf(r.error(), "failed to create output directory: {}");
   auto staging_path = host::MakeTempDir("oxa-backup-");
   if (!staging_path) return core::Wrapf(staging_path.error(), "failed to create temp dir: {}");
   host::TempDirGuard staging(*staging_path);
 
-  // Declared after the staging guard, so it is withdrawn before the staging
-  // directory goes. The archive itself is written to a temporary file that
-  // the interrupt handling removes: nothing partial ever sits at its path.
-  auto cleanup = installSignalCleanup([dir = *staging_path, on_interrupt](int sig) {
+  // Declared before the clean-up, so the clean-up is withdrawn before the
+  // writers go. A local archive is written to a temporary file that the
+  // interrupt handling removes, an upload is aborted: nothing partial ever
+  // appears at a destination.
+  OutputSlot output;
+  auto cleanup = installSignalCleanup([dir = *staging_path, on_interrupt, &output](int sig) {
     console::Errorf("Received {}, cleaning up backup artifacts...",
                     host::interrupt::SignalName(sig));
+    output.Abort();
     (void)host::RemoveAll(dir);
     if (on_interrupt) on_interrupt();
   });
@@ -189,25 +272,31 @@ core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const std::str
     return core::Wrapf(r.error(), "failed to write manifest: {}");
 
   console::Stepf("Packing archive");
-  if (auto r = packArchive(staging.path(), archive_path); !r)
+  const std::atomic<uint64_t>* written = nullptr;
+  auto out = OpenOutput(req, estimate, &written);
+  if (!out) return core::Wrapf(out.error(), "failed to pack archive: {}");
+  output.Set(std::move(*out));
+  if (auto r = packArchive(staging.path(), *output); !r) {
+    output.Abort();
     return core::Wrapf(r.error(), "failed to pack archive: {}");
-
-  CreatedBackup created{.postgres = !manifest.PostgresDBs.empty(),
-                        .mongo = !manifest.MongoDBs.empty(),
-                        .tokens = manifest.HasTokens};
-  std::error_code ec;
-  auto size = std::filesystem::file_size(archive_path, ec);
-  if (ec) {
-    console::Successf("Backup archive created: {}", archive_path);
-  } else {
-    created.size_bytes = size;
-    console::Successf("Backup archive created: {} ({} MB)", archive_path,
-                      core::OneDecimal(static_cast<double>(size) / 1048576.0));
+  }
+  if (auto r = (*output).Commit(); !r) {
+    output.Abort();
+    return core::Wrapf(r.error(), "failed to pack archive: {}");
   }
 
-  if (keep_days > 0)
-    if (auto r = rotateOldBackups(archive_path, keep_days); !r)
-      console::Warnf("Rotation had errors: {}", r.error().text());
+  CreatedBackup created{.size_bytes = written->load(),
+                        .postgres = !manifest.PostgresDBs.empty(),
+                        .mongo = !manifest.MongoDBs.empty(),
+                        .tokens = manifest.HasTokens};
+  for (const auto& t : req.targets)
+    console::Successf("Backup archive created: {} ({} MB)", t.place->Where(t.name),
+                      core::OneDecimal(static_cast<double>(created.size_bytes) / 1048576.0));
+
+  if (req.keep_days > 0)
+    for (const auto& t : req.targets)
+      if (auto r = rotateOldBackups(*t.place, t.name, req.keep_days); !r)
+        console::Warnf("Rotation had errors: {}", r.error().text());
   return created;
 }
 

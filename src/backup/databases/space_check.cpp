@@ -30,15 +30,16 @@ std::vector<std::string> SpaceShortfalls(uint64_t need, const std::vector<SpaceP
   return out;
 }
 
-void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bool include_mongo) {
-  if (!include_postgres && !include_mongo) return;
+uint64_t WarnIfSpaceShort(const std::vector<std::string>& archive_paths, bool include_postgres,
+                          bool include_mongo) {
+  if (!include_postgres && !include_mongo) return 0;
   uint64_t need = 0;
   if (include_postgres) {
     auto pg = postgresDatabasesSize({kMainDB, kVodDB});
     if (!pg) {
       console::Infof("Free-space check skipped: cannot query the database size: {}",
                      pg.error().text());
-      return;
+      return 0;
     }
     need += *pg;
   }
@@ -47,10 +48,12 @@ void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bo
   if (include_mongo)
     if (auto mongo = mongoDatabasesSize({"images", "content"}); mongo) need += *mongo;
 
-  std::string target = std::filesystem::path(archive_path).parent_path().string();
+  std::vector<std::pair<std::string, std::string>> roles;
+  for (const auto& path : archive_paths)
+    roles.emplace_back("archive", std::filesystem::path(path).parent_path().string());
+  roles.emplace_back("staging directory", host::TempRoot());
   std::vector<SpacePlace> places;
-  for (auto [role, dir] : {std::pair<std::string, std::string>{"archive", target},
-                           {"staging directory", host::TempRoot()}}) {
+  for (const auto& [role, dir] : roles) {
     std::string existing = host::NearestExisting(dir.empty() ? "." : dir);
     auto space = host::SpaceOf(existing);
     if (!space) {
@@ -60,6 +63,7 @@ void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bo
     places.push_back({role, existing, space->available, space->device});
   }
   for (const auto& line : SpaceShortfalls(need, places)) console::Warnf("{}", line);
+  return need;
 }
 
 std::vector<std::string> SideSpaceShortfalls(const std::vector<SidePlace>& places) {

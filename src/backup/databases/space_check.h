@@ -21,8 +21,11 @@ struct SpacePlace {
 std::vector<std::string> SpaceShortfalls(uint64_t need, const std::vector<SpacePlace>& places);
 
 // Estimates the size of the databases about to be dumped and warns where
-// room looks short. Failures to estimate are logged as info, never fatal.
-void WarnIfSpaceShort(const std::string& archive_path, bool include_postgres, bool include_mongo);
+// room looks short: the staging directory, and each local archive path
+// (none when the archive goes only to an object store). Failures to estimate
+// are logged as info, never fatal. Returns the estimate, 0 when unknown.
+uint64_t WarnIfSpaceShort(const std::vector<std::string>& archive_paths, bool include_postgres,
+                          bool include_mongo);
 
 // Where a restore's side databases will be loaded: the directory of a live
 // database's tablespace (the data directory for the default one) and what

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,8 +14,8 @@
 #include "backup/archive/parallel_gzip.h"
 #include "backup/archive/tar_stream.h"
 #include "backup/archive/tree_walk.h"
+#include "backup/storage/local/local_storage.h"
 #include "core/text.h"
-#include "host/atomic_file.h"
 
 namespace backup {
 namespace {
@@ -120,10 +121,8 @@ core::Result<void> Drain(archive::GzipReader& gz) {
 
 }  // namespace
 
-core::Result<void> packArchive(const std::string& staging_dir, const std::string& archive_path) {
-  auto file = host::AtomicFile::Create(archive_path, 0600);
-  if (!file) return std::unexpected(file.error());
-  archive::ParallelGzipWriter gz([&](std::string_view d) { return file->Write(d); }, 6);
+core::Result<void> packArchive(const std::string& staging_dir, storage::ArchiveWriter& out) {
+  archive::ParallelGzipWriter gz([&](std::string_view d) { return out.Write(d); }, 6);
   auto tar = archive::TarWriter::Open([&](std::string_view d) { return gz.Write(d); });
   if (!tar) return std::unexpected(tar.error());
 
@@ -153,8 +152,16 @@ core::Result<void> packArchive(const std::string& staging_dir, const std::string
       });
   if (!walked) return walked;
   if (auto r = (*tar)->Finish(); !r) return r;
-  if (auto r = gz.Finish(); !r) return r;
-  return file->Commit();
+  return gz.Finish();
+}
+
+core::Result<void> packArchive(const std::string& staging_dir, const std::string& archive_path) {
+  auto dir = std::filesystem::path(archive_path).parent_path().string();
+  storage::LocalStorage place(dir);
+  auto out = place.Create(std::filesystem::path(archive_path).filename().string(), 0);
+  if (!out) return std::unexpected(out.error());
+  if (auto r = packArchive(staging_dir, **out); !r) return r;
+  return (*out)->Commit();
 }
 
 core::Result<backupManifest> readManifestFromArchive(archive::ByteReader& archive) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backup/archive/file_reader.h"
+#include "backup/storage/storage.h"
 #include "core/error.h"
 #include "core/progress.h"
 
@@ -48,8 +49,11 @@ std::string TokensEntryName();
 // Only regular files count; `name` is cleaned first.
 EntryClass ClassifyEntry(std::string_view name, bool regular_file);
 
-// Packs the staging directory (sorted depth-first walk) into `archive_path`,
-// written atomically: nothing appears at the path unless complete.
+// Packs the staging directory (sorted depth-first walk) into `out`, up to
+// the gzip trailer; the caller commits it.
+core::Result<void> packArchive(const std::string& staging_dir, storage::ArchiveWriter& out);
+// The same into a local file, written atomically: nothing appears at the
+// path unless complete.
 core::Result<void> packArchive(const std::string& staging_dir, const std::string& archive_path);
 
 // A restore or a check opens the archive once (archive::FileReader::OpenRegular)

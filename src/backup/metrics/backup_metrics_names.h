@@ -23,6 +23,12 @@ inline constexpr std::string_view kLastSizeBytes = "oxa_ctl_backup_last_size_byt
 // One sample per part, labelled part="postgres" | "mongo" | "tokens"; 1 included, 0 not.
 inline constexpr std::string_view kLastPartIncluded = "oxa_ctl_backup_last_part_included";
 inline constexpr std::string_view kPartLabel = "part";
+// One sample per destination of the last run, labelled kind="local" | "s3"
+// and place= the directory or the bucket; 1 when the archive reached it
+// (written, or uploaded whole), 0 when it did not.
+inline constexpr std::string_view kLastDestinationOk = "oxa_ctl_backup_last_destination_ok";
+inline constexpr std::string_view kKindLabel = "kind";
+inline constexpr std::string_view kPlaceLabel = "place";
 
 static_assert(kDefaultFile.starts_with(kDefaultDir));
 

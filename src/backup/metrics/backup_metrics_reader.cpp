@@ -36,8 +36,36 @@ std::optional<double> ParseValue(std::string_view t) {
 struct Sample {
   std::string_view name;
   bool labelled = false;
+  std::string_view labels;  // between the braces
   double value = 0;
 };
+
+// The value of one label, unescaped; none when it is not there or the label
+// text is malformed.
+std::optional<std::string> Label(std::string_view labels, std::string_view want) {
+  size_t i = 0;
+  while (i < labels.size()) {
+    while (i < labels.size() && (labels[i] == ' ' || labels[i] == ',')) ++i;
+    size_t eq = labels.find('=', i);
+    if (eq == std::string_view::npos || eq + 1 >= labels.size() || labels[eq + 1] != '"')
+      return std::nullopt;
+    std::string_view key = core::TrimBlanks(labels.substr(i, eq - i));
+    std::string value;
+    size_t j = eq + 2;
+    for (; j < labels.size() && labels[j] != '"'; ++j) {
+      if (labels[j] == '\\' && j + 1 < labels.size()) {
+        ++j;
+        value += labels[j] == 'n' ? '\n' : labels[j];
+      } else {
+        value += labels[j];
+      }
+    }
+    if (j >= labels.size()) return std::nullopt;
+    if (key == want) return value;
+    i = j + 1;
+  }
+  return std::nullopt;
+}
 
 // name [{labels}] value [timestamp]; nullopt for anything else.
 std::optional<Sample> ParseSample(std::string_view line) {
@@ -50,6 +78,7 @@ std::optional<Sample> ParseSample(std::string_view line) {
   if (i < line.size() && line[i] == '{') {
     s.labelled = true;
     bool quoted = false;
+    size_t open = i + 1;
     for (++i; i < line.size(); ++i) {
       char c = line[i];
       if (quoted && c == '\\') {
@@ -61,6 +90,7 @@ std::optional<Sample> ParseSample(std::string_view line) {
       }
     }
     if (i >= line.size()) return std::nullopt;
+    s.labels = line.substr(open, i - open);
     ++i;
   }
   auto rest = core::Fields(line.substr(i));
@@ -85,7 +115,15 @@ BackupMetrics parseBackupMetrics(std::string_view text) {
   bool seen_attempt = false, seen_success = false, seen_result = false;
   for (const auto& line : core::Lines(text)) {
     auto s = ParseSample(line);
-    if (!s || s->labelled) continue;
+    if (!s) continue;
+    if (s->labelled) {
+      if (s->name != kLastDestinationOk) continue;
+      auto kind = Label(s->labels, kKindLabel);
+      auto place = Label(s->labels, kPlaceLabel);
+      if (kind && place && (s->value == 0 || s->value == 1))
+        m.destinations.push_back({*kind, *place, s->value == 1});
+      continue;
+    }
     if (s->name == kLastAttemptTimestamp && !seen_attempt) {
       seen_attempt = true;
       m.last_attempt = AsTime(s->value);

@@ -6,16 +6,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace backup::metrics {
 
-struct BackupMetrics {
-  std::optional<int64_t> last_attempt;  // Unix seconds
-  std::optional<int64_t> last_success;  // Unix seconds
-  std::optional<bool> last_ok;          // result of the last attempt
+// Where the last run sent its archive, and whether it got there.
+struct DestinationState {
+  std::string kind;   // "local" or "s3"
+  std::string place;  // the directory or the bucket
+  bool ok = false;
 };
 
-// Only the unlabelled samples of the gauges that `status` shows; everything
+struct BackupMetrics {
+  std::optional<int64_t> last_attempt;         // Unix seconds
+  std::optional<int64_t> last_success;         // Unix seconds
+  std::optional<bool> last_ok;                 // result of the last attempt
+  std::vector<DestinationState> destinations;  // none in files of older versions
+};
+
+// The unlabelled samples of the gauges that `status` shows and the
+// destination samples; everything
 // else (comments, other metrics, labelled samples, lines it cannot read) is
 // passed over. A value that is not a finite non-negative time, or a result
 // other than 0 or 1, stays unknown; the first sample of a name counts.

@@ -17,6 +17,21 @@ void Gauge(std::string& out, std::string_view name, std::string_view help) {
   out += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
 }
 
+// A label value as the text format wants it: backslash, quote and line
+// feed escaped.
+std::string LabelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"')
+      out += {'\\', c};
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RenderBackupMetrics(const RunRecord& r) {
@@ -40,6 +55,14 @@ std::string RenderBackupMetrics(const RunRecord& r) {
   for (auto [part, in] :
        {std::pair{"postgres", r.postgres}, {"mongo", r.mongo}, {"tokens", r.tokens}})
     out += fmt::format("{}{{{}=\"{}\"}} {}\n", kLastPartIncluded, kPartLabel, part, in ? 1 : 0);
+  if (!r.destinations.empty()) {
+    Gauge(out, kLastDestinationOk,
+          "1 if the archive of the last oxa_ctl backup run reached this destination (kind local "
+          "or s3; place the directory or the bucket), 0 if not.");
+    for (const auto& d : r.destinations)
+      out += fmt::format("{}{{{}=\"{}\",{}=\"{}\"}} {}\n", kLastDestinationOk, kKindLabel,
+                         LabelValue(d.kind), kPlaceLabel, LabelValue(d.place), r.ok ? 1 : 0);
+  }
   return out;
 }
 
@@ -84,6 +107,7 @@ void RunMetrics::Write(bool ok, const ArchiveFacts& facts) {
   r.postgres = facts.postgres;
   r.mongo = facts.mongo;
   r.tokens = facts.tokens;
+  r.destinations = destinations_;
   if (ok) {
     r.last_success = attempt_;
   } else {

@@ -8,10 +8,17 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
 namespace backup::metrics {
+
+// Where a run's archive goes.
+struct Destination {
+  std::string kind;   // "local" or "s3"
+  std::string place;  // the directory or the bucket
+};
 
 // What one run leaves in the file.
 struct RunRecord {
@@ -21,6 +28,7 @@ struct RunRecord {
   double duration_seconds = 0;
   uint64_t size_bytes = 0;                               // of the archive written; 0 when none was
   bool postgres = false, mongo = false, tokens = false;  // parts in that archive
+  std::vector<Destination> destinations;                 // each reached if ok
 };
 
 // The Prometheus text format: each gauge with its HELP and TYPE lines. A
@@ -52,12 +60,15 @@ class RunMetrics {
   // call writes.
   void Succeeded(const ArchiveFacts& facts);
   void Failed();
+  // Where the run sends its archive; set before the clean-up is armed.
+  void SetDestinations(std::vector<Destination> d) { destinations_ = std::move(d); }
   const std::optional<std::string>& path() const { return path_; }
 
  private:
   void Write(bool ok, const ArchiveFacts& facts);
 
   std::optional<std::string> path_;
+  std::vector<Destination> destinations_;
   int64_t attempt_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<bool> written_{false};

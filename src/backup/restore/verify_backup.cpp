@@ -1,5 +1,4 @@
 // restore --verify-only: the verification pass of a restore on its own.
-#include "backup/archive/file_reader.h"
 #include "backup/backup.h"
 #include "console/log.h"
 #include "console/progress.h"
@@ -59,18 +58,15 @@ std::string VerifySummary(const std::string& archive_path, const backupManifest&
       Databases(m.PostgresDBs), Databases(m.MongoDBs), m.HasTokens ? "included" : "not included");
 }
 
-core::Result<std::string> VerifyBackup(const std::string& archive_path) {
-  if (auto r = archive::CheckRegularFile(archive_path); !r)
-    return core::Wrapf(r.error(), "archive not accessible: {}");
-  auto archive = archive::FileReader::OpenRegular(archive_path);
-  if (!archive) return core::Wrapf(archive.error(), "failed to read manifest: {}");
-  auto manifest = CheckShowingProgress(*archive);
+core::Result<std::string> VerifyBackup(archive::ByteReader& archive,
+                                       const std::string& archive_path) {
+  auto manifest = CheckShowingProgress(archive);
   if (!manifest) {
     if (manifest.error().stage == CheckStage::kManifest)
       return core::Wrapf(manifest.error().error, "failed to read manifest: {}");
     return std::unexpected(manifest.error().error);
   }
-  auto size = archive->Size();
+  auto size = archive.Size();
   if (!size) return std::unexpected(size.error());
   return VerifySummary(archive_path, *manifest, *size);
 }

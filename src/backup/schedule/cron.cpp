@@ -171,6 +171,17 @@ core::Result<std::string> CronLineFor(const CronRequest& req) {
   if (HasControl(req.metrics_file, false))
     return core::Failf("metrics file path must not contain control characters, got: {}",
                        core::Quote(req.metrics_file));
+  for (const auto& v : req.encrypt_to_files)
+    if (HasControl(v, false))
+      return core::Failf("--encrypt-to-file must not contain control characters, got: {}",
+                         core::Quote(v));
+  for (const auto& v : req.encrypt_to)
+    if (HasControl(v, false))
+      return core::Failf("--encrypt-to must not contain control characters, got: {}",
+                         core::Quote(v));
+  if (HasControl(req.copy_to, false))
+    return core::Failf("--copy-to must not contain control characters, got: {}",
+                       core::Quote(req.copy_to));
   if (HasControl(req.program, false))
     return core::Failf("binary path must not contain control characters, got: {}",
                        core::Quote(req.program));
@@ -184,6 +195,10 @@ core::Result<std::string> CronLineFor(const CronRequest& req) {
   if (req.no_tokens) options.push_back("--no-tokens");
   if (req.keep_days > 0) options.push_back(fmt::format("--keep-days={}", req.keep_days));
   if (!req.metrics_file.empty()) options.push_back(CronQuote("--metrics-file=" + req.metrics_file));
+  if (!req.copy_to.empty()) options.push_back(CronQuote("--copy-to=" + req.copy_to));
+  for (const auto& key : req.encrypt_to) options.push_back(CronQuote("--encrypt-to=" + key));
+  for (const auto& file : req.encrypt_to_files)
+    options.push_back(CronQuote("--encrypt-to-file=" + file));
   if (req.path.starts_with('-')) {
     // The path would be read as an option.
     words.insert(words.end(), options.begin(), options.end());

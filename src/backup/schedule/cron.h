@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -18,7 +19,10 @@ struct CronRequest {
   std::string path;     // archive path; empty: the default
   bool no_postgres = false, no_mongo = false, no_tokens = false;
   int keep_days = 0;
-  std::string metrics_file;  // empty: the default
+  std::string metrics_file;                   // empty: the default
+  std::string copy_to;                        // s3://BUCKET/PREFIX/, or empty
+  std::vector<std::string> encrypt_to;        // age public keys (no secret)
+  std::vector<std::string> encrypt_to_files;  // absolute paths
 };
 
 // Accepts what cron reads as a schedule and nothing more: five fields of
