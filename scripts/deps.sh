@@ -10,7 +10,7 @@ packages=(
   util-linux iproute2 dpkg-dev apt-utils gnupg openssl ca-certificates
   postgresql-15 locales wget curl acl attr time
   debhelper fakeroot lintian bash-completion man-db
-  libexpat1-dev age radosgw ceph-mon ceph-osd s3cmd
+  libexpat1-dev libssl-dev age radosgw ceph-mon ceph-osd s3cmd
 )
 
 missing=()

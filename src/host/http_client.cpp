@@ -236,7 +236,7 @@ std::string HttpExchangeResponse::Header(std::string_view name) const {
   return "";
 }
 
-core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req) {
+core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req, HttpFailure* failure) {
   auto loaded = LoadCurl();
   if (!loaded) return std::unexpected(loaded.error());
   const CurlApi& c = **loaded;
@@ -279,7 +279,8 @@ core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req) {
   }
   struct curl_slist* headers = nullptr;
   if (req.send_body) {
-    c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    // Never a null pointer: libcurl would read the body from standard input.
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
     c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     // No form content type of libcurl's own, and no wait for a 100 Continue.
     headers = c.slist_append(headers, "Content-Type:");
@@ -300,6 +301,13 @@ core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req) {
     return core::Failf("{} {}: reply body exceeds {} bytes", req.method, req.url, req.max_body);
   if (st.stopped) return core::Failf("{} {}: the reader stopped the transfer", req.method, req.url);
   if (rc != CURLE_OK) {
+    if (failure) {
+      failure->tls_refused = rc == CURLE_PEER_FAILED_VERIFICATION ||
+                             rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_ISSUER_ERROR ||
+                             rc == CURLE_SSL_CERTPROBLEM;
+      failure->retryable =
+          !failure->tls_refused && rc != CURLE_URL_MALFORMAT && rc != CURLE_UNSUPPORTED_PROTOCOL;
+    }
     std::string detail = errbuf[0] ? errbuf : c.easy_strerror(rc);
     return core::Fail(
         fmt::format("{} {}: {}", req.method, req.url, detail),

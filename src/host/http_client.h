@@ -73,8 +73,17 @@ struct HttpExchangeResponse {
   std::string Header(std::string_view name) const;
 };
 
-// Transport failures and cancellation are errors (the latter with
-// `cancelled` visible through the cancel flag); any HTTP status is a response.
-core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req);
+struct HttpFailure {
+  // False when trying again cannot help: the server's certificate was
+  // refused, the URL or the CA file is unusable.
+  bool retryable = true;
+  bool tls_refused = false;
+};
+
+// Transport failures and cancellation are errors (cancellation is seen
+// through the cancel flag), described in `failure` when given; any HTTP
+// status is a response.
+core::Result<HttpExchangeResponse> HttpExchangeDo(const HttpExchange& req,
+                                                  HttpFailure* failure = nullptr);
 
 }  // namespace host

@@ -67,11 +67,16 @@ class ObjectWriter::Impl {
       for (const auto& [n, etag] : etags_) parts.push_back({n, etag});
       ++caller_busy_;
     }
-    auto done = client_.CompleteMultipartUpload(bucket_, key_, upload_id_, parts, &cancel_);
+    // Not cancelled by Abort(): once every part is in, an interrupt that cut
+    // this short could leave the store completing an upload the caller
+    // thinks aborted. Abort() waits for it instead.
+    auto done = client_.CompleteMultipartUpload(bucket_, key_, upload_id_, parts);
+    {
+      std::lock_guard lk(mu_);
+      committed_ = done.has_value();
+    }
     LeaveCall();
     if (!done) return Failed(done.error());
-    std::lock_guard lk(mu_);
-    committed_ = true;
     return {};
   }
 
@@ -95,9 +100,14 @@ class ObjectWriter::Impl {
   }
 
   core::Result<void> Usable() {
-    std::lock_guard lk(mu_);
-    if (committed_) return core::Failf("s3://{}/{} is already complete", bucket_, key_);
-    if (failure_) return std::unexpected(*failure_);
+    std::optional<core::Error> failed;
+    {
+      std::lock_guard lk(mu_);
+      if (committed_) return core::Failf("s3://{}/{} is already complete", bucket_, key_);
+      failed = failure_;
+    }
+    // A part that failed meanwhile ends the upload now, not at destruction.
+    if (failed) return Failed(*failed);
     if (cancel_.load()) return std::unexpected(Interrupted());
     return {};
   }
@@ -124,14 +134,13 @@ class ObjectWriter::Impl {
       ++caller_busy_;
     }
     auto put = client_.PutObject(bucket_, key_, filling_, &cancel_);
-    LeaveCall();
-    if (!put) {
+    {
       std::lock_guard lk(mu_);
-      if (!failure_) failure_ = put.error();
-      return put;
+      committed_ = put.has_value();
+      if (!put && !failure_) failure_ = put.error();
     }
-    std::lock_guard lk(mu_);
-    committed_ = true;
+    LeaveCall();
+    if (!put) return put;
     std::string().swap(filling_);
     return {};
   }
@@ -220,15 +229,16 @@ class ObjectWriter::Impl {
     std::string id;
     {
       std::unique_lock lk(mu_);
-      // Transfers watch the cancel flag and end within about a second;
-      // the bound only guards against a wait that should not happen.
+      // Transfers watch the cancel flag and end within about a second; a
+      // CompleteMultipartUpload under way is waited for. The bound only
+      // guards against a wait that should not happen.
       cv_.wait_for(lk, std::chrono::seconds(30),
                    [&] { return in_flight_ == 0 && caller_busy_ == 0; });
       queue_.clear();
       if (committed_ || upload_id_.empty()) return;
       id = upload_id_;
     }
-    RetryPolicy retry{4, 500, 4000};
+    RetryPolicy retry{3, 500, 2000};
     auto aborted = client_.AbortMultipartUpload(bucket_, key_, id, retry);
     if (aborted) return;
     console::Errorf(

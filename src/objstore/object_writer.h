@@ -24,7 +24,6 @@ uint64_t ChoosePartSize(uint64_t estimated_total);
 struct WriterOptions {
   uint64_t part_size = kMinPartSize;
   int parts_in_flight = 4;  // memory: this many parts plus the one filling
-  RetryPolicy retry;
 };
 
 class ObjectWriter {

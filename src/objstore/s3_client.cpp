@@ -15,6 +15,9 @@ constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr size_t kMaxAnswer = 16u << 20;
 constexpr int kMaxPages = 100000;
+// A transfer that moves nothing for this long has stalled (a store that
+// stopped answering keeps the connection open).
+constexpr std::chrono::seconds kStalled{30};
 
 std::string AmzDate() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -23,6 +26,14 @@ std::string AmzDate() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
+}
+
+// The transport's text without its "METHOD URL: " lead: the message names
+// the object and the endpoint already.
+std::string TransportDetail(const std::string& text, const std::string& method) {
+  auto sep = text.find(": ");
+  if (!text.starts_with(method + " ") || sep == std::string::npos) return text;
+  return text.substr(sep + 2);
 }
 
 struct Call {
@@ -36,12 +47,23 @@ struct Call {
   bool send_body = false;
   const std::atomic<bool>* cancel = nullptr;
   std::function<bool(std::string_view)> on_body;
+  std::chrono::milliseconds timeout{0};  // overall, per attempt; 0: none
 };
 
 // One attempt's outcome: a transport error, or a response of any status.
 struct Outcome {
   core::Result<host::HttpExchangeResponse> resp;
   bool cancelled = false;
+  host::HttpFailure failure;
+
+  // What went wrong in the transport, and whether another try may help.
+  std::string Detail(const std::string& method) const {
+    std::string d = TransportDetail(resp.error().text(), method);
+    if (failure.tls_refused)
+      d += " (the store's certificate is not signed by a CA this system trusts: add the CA to "
+           "the system's store, or name it with ca_bundle in ~/.aws/config or AWS_CA_BUNDLE)";
+    return d;
+  }
 };
 
 void SleepUnlessCancelled(int ms, const std::atomic<bool>* cancel) {
@@ -94,11 +116,17 @@ class Sender {
   }
 
   Outcome Once(const Call& call) const {
+    if (auto ok = CheckSigningLibrary(); !ok) {
+      Outcome o{std::unexpected(ok.error())};
+      o.failure.retryable = false;
+      return o;
+    }
     std::string_view e = s_.endpoint;
     std::string scheme(e.substr(0, e.find("://")));
     std::string host(e.substr(e.find("://") + 3));
     std::string path = "/";
-    if (s_.path_style) {
+    // A bucket name with dots would not match the store's wildcard certificate.
+    if (s_.path_style || call.bucket->find('.') != std::string::npos) {
       path += *call.bucket;
       if (call.key && !call.key->empty()) path += "/" + UriEncode(*call.key, true);
     } else {
@@ -132,7 +160,10 @@ class Sender {
     req.cancel = call.cancel;
     req.on_body = call.on_body;
     req.max_body = kMaxAnswer;
-    Outcome o{host::HttpExchangeDo(req)};
+    req.low_speed_time = kStalled;
+    req.timeout = call.timeout;
+    Outcome o{core::Fail("")};
+    o.resp = host::HttpExchangeDo(req, &o.failure);
     o.cancelled = call.cancel && call.cancel->load();
     return o;
   }
@@ -157,7 +188,8 @@ class Sender {
       Outcome o = Once(call);
       if (o.cancelled) return core::Failf("{}: interrupted", Where(call));
       if (!o.resp) {
-        last = o.resp.error().text();
+        last = o.Detail(call.method);
+        if (!o.failure.retryable) return core::Failf("{}: {}", Where(call), last);
         continue;
       }
       long st = o.resp->status;
@@ -183,7 +215,7 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
   c.body = body;
   c.send_body = true;
   c.cancel = cancel;
-  auto r = Sender(*this).Retried(c, {});
+  auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -191,10 +223,17 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
 core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key) {
   Call c{"read", "HEAD", &bucket, &key};
   Sender s(*this);
-  auto r = s.Retried(c, {}, [](long st) { return st == 404; });
+  auto r = s.Retried(c, retry_, [](long st) { return st == 404 || st == 403; });
   if (!r) return std::unexpected(r.error());
+  // An answer to HEAD has no body to say more.
   if (r->status == 404)
-    return core::Failf("{}: no such object (the store answered {})", s.Where(c), r->status_text);
+    return core::Failf("{}: no such object or bucket (the store answered {})", s.Where(c),
+                       r->status_text);
+  if (r->status == 403)
+    return core::Failf(
+        "{}: access denied (the store answered {}): check the access key, the "
+        "secret and the rights on the bucket",
+        s.Where(c), r->status_text);
   ObjectInfo info{key, 0, r->Header("etag"), r->Header("last-modified")};
   std::string len = r->Header("content-length");
   try {
@@ -217,7 +256,7 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
     c.query = {{"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}};
     if (!token.empty()) c.query.emplace_back("continuation-token", token);
     Sender s(*this);
-    auto r = s.Retried(c, {});
+    auto r = s.Retried(c, retry_);
     if (!r) return std::unexpected(r.error());
     auto p = ParseListBucket(r->body);
     if (!p) return core::Wrapf(p.error(), "list s3://{}/{} at {}: {}", bucket, prefix, Endpoint());
@@ -236,7 +275,7 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
 
 core::Result<void> S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
   Call c{"delete", "DELETE", &bucket, &key};
-  auto r = Sender(*this).Retried(c, {});
+  auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -251,7 +290,7 @@ core::Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(
     c.query = {{"uploads", ""}, {"prefix", prefix}};
     if (!key_marker.empty()) c.query.emplace_back("key-marker", key_marker);
     if (!id_marker.empty()) c.query.emplace_back("upload-id-marker", id_marker);
-    auto r = Sender(*this).Retried(c, {});
+    auto r = Sender(*this).Retried(c, retry_);
     if (!r) return std::unexpected(r.error());
     auto p = ParseListUploads(r->body);
     if (!p)
@@ -277,6 +316,8 @@ core::Result<void> S3Client::AbortMultipartUpload(const std::string& bucket, con
                                                   const RetryPolicy& retry) {
   Call c{"abort the upload of", "DELETE", &bucket, &key};
   c.query = {{"uploadId", upload_id}};
+  // It runs on the way out, after a failure or an interrupt: bounded.
+  c.timeout = std::chrono::seconds(15);
   // An upload the store no longer has is as good as aborted.
   auto r = Sender(*this).Retried(c, retry, [](long st) { return st == 404; });
   if (!r) return std::unexpected(r.error());
@@ -291,7 +332,7 @@ core::Result<std::string> S3Client::CreateMultipartUpload(const std::string& buc
   c.send_body = true;
   c.cancel = cancel;
   Sender s(*this);
-  auto r = s.Retried(c, {});
+  auto r = s.Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   auto id = ParseUploadId(r->body);
   if (!id) return core::Wrapf(id.error(), "{}: {}", s.Where(c));
@@ -308,7 +349,7 @@ core::Result<std::string> S3Client::UploadPart(const std::string& bucket, const 
   c.send_body = true;
   c.cancel = cancel;
   Sender s(*this);
-  auto r = s.Retried(c, {});
+  auto r = s.Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   std::string etag = r->Header("etag");
   if (etag.empty()) return core::Failf("{}: the store sent no ETag for the part", s.Where(c));
@@ -327,7 +368,7 @@ core::Result<void> S3Client::CompleteMultipartUpload(const std::string& bucket,
   c.send_body = true;
   c.cancel = cancel;
   c.headers = {{"Content-Type", "application/xml"}};
-  auto r = Sender(*this).Retried(c, {});
+  auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -351,7 +392,7 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
     return true;
   };
   Sender s(*this);
-  RetryPolicy p;
+  const RetryPolicy& p = retry_;
   std::string last;
   for (int attempt = 0; attempt < p.attempts; ++attempt) {
     if (attempt > 0) SleepUnlessCancelled(RetryDelayMs(p, attempt), cancel);
@@ -360,7 +401,8 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
     Outcome o = s.Once(c);
     if (o.cancelled) return core::Failf("{}: interrupted", s.Where(c));
     if (!o.resp) {
-      last = o.resp.error().text();
+      last = o.Detail(c.method);
+      if (!o.failure.retryable) return core::Failf("{}: {}", s.Where(c), last);
       continue;
     }
     long st = o.resp->status;

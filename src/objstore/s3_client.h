@@ -82,9 +82,13 @@ class S3Client {
 
   std::string Endpoint() const;  // "host:port", for messages
   const AwsSettings& Settings() const { return settings_; }
+  // For every request but the abort, which takes its own.
+  void SetRetryPolicy(const RetryPolicy& p) { retry_ = p; }
+  const RetryPolicy& Retry() const { return retry_; }
 
  private:
   AwsSettings settings_;
+  RetryPolicy retry_;
 };
 
 }  // namespace objstore

@@ -1,9 +1,9 @@
 #include "objstore/s3_xml.h"
 
-#include <expat.h>
-
 #include <charconv>
 #include <memory>
+
+#include "objstore/runtime_libs.h"
 
 namespace objstore {
 namespace {
@@ -69,15 +69,18 @@ void OnText(void* user, const XML_Char* s, int len) {
 
 // The document element, or an error naming what was wrong.
 core::Result<std::unique_ptr<Builder>> Parse(std::string_view xml) {
+  auto api = Expat();
+  if (!api) return std::unexpected(api.error());
+  const ExpatApi& x = **api;
   auto b = std::make_unique<Builder>();
-  XML_Parser p = XML_ParserCreateNS(nullptr, '|');
+  XML_Parser p = x.create_ns(nullptr, '|');
   if (!p) return core::Fail("cannot create an XML parser");
-  XML_SetUserData(p, b.get());
-  XML_SetElementHandler(p, OnStart, OnEnd);
-  XML_SetCharacterDataHandler(p, OnText);
-  XML_Status st = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1);
-  std::string err = st == XML_STATUS_OK ? "" : XML_ErrorString(XML_GetErrorCode(p));
-  XML_ParserFree(p);
+  x.set_user_data(p, b.get());
+  x.set_element_handler(p, OnStart, OnEnd);
+  x.set_character_data_handler(p, OnText);
+  XML_Status st = x.parse(p, xml.data(), static_cast<int>(xml.size()), 1);
+  std::string err = st == XML_STATUS_OK ? "" : x.error_string(x.get_error_code(p));
+  x.parser_free(p);
   if (!err.empty()) return core::Failf("the store's answer is not XML: {}", err);
   if (b->too_big) return core::Fail("the store's XML answer is nested too deep or too long");
   if (b->root.children.empty()) return core::Fail("the store's answer is empty");

@@ -1,11 +1,11 @@
 #include "objstore/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
+#include <cstdlib>
 
+#include "console/log.h"
 #include "core/text.h"
+#include "objstore/runtime_libs.h"
 
 namespace objstore {
 namespace {
@@ -22,11 +22,23 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
+// The client checks that libcrypto loads before it signs anything
+// (CheckSigningLibrary); reaching here without it is a bug.
+const CryptoApi& Api() {
+  auto api = Crypto();
+  if (!api) {
+    console::Errorf("{}", api.error().text());
+    std::abort();
+  }
+  return **api;
+}
+
 std::string Hmac(std::string_view key, std::string_view data) {
+  const CryptoApi& c = Api();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  c.hmac(c.sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -69,10 +81,17 @@ std::string Scope(const SignRequest& r) {
 
 }  // namespace
 
+core::Result<void> CheckSigningLibrary() {
+  auto api = Crypto();
+  if (!api) return std::unexpected(api.error());
+  return {};
+}
+
 std::string Sha256Hex(std::string_view data) {
+  const CryptoApi& c = Api();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  c.digest(data.data(), data.size(), out, &len, c.sha256(), nullptr);
   return Hex(out, len);
 }
 

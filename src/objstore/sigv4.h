@@ -7,7 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace objstore {
+
+// libcrypto is loaded on first use; this says whether it can be.
+core::Result<void> CheckSigningLibrary();
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 

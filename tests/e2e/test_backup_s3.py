@@ -57,7 +57,7 @@ def destination(kind, place):
 
 
 @contextlib.contextmanager
-def slow_loopback(sb, rate="60mbit"):
+def slow_loopback(sb, rate="16mbit"):
     """The sandbox's loopback (and with it every upload) limited to RATE."""
     sb.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "256kb",
             "latency", "2s"]).check()

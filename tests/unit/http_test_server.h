@@ -121,9 +121,13 @@ class HttpTestServer {
       seen_.push_back(req);
     }
     HttpAnswer a = handler_(req);
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) +
-                      " X\r\nContent-Length: " + std::to_string(a.body.size()) +
-                      "\r\nConnection: close\r\n";
+    // A handler may state the length itself (an answer to HEAD, a cut body).
+    bool has_length = false;
+    for (const auto& h : a.headers) has_length |= h.rfind("Content-Length:", 0) == 0;
+    std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " X\r\n" +
+        (has_length ? "" : "Content-Length: " + std::to_string(a.body.size()) + "\r\n") +
+        "Connection: close\r\n";
     for (const auto& h : a.headers) out += h + "\r\n";
     out += "\r\n" + a.body;
     // The client may hang up early (a cut body): no SIGPIPE.

@@ -57,6 +57,18 @@ bool HasRow(const std::string& help, const std::string& left, const std::string&
 
 using Pick = std::function<CommonOptionsCommander*(Opts&)>;
 
+// A repeatable option keeps every value in order; a plain one the last.
+TEST(Parse, RepeatableOptionsCollectEveryValue) {
+  Harness h;
+  auto out = h.Parse({"backup", "--encrypt-to", "age1a", "--encrypt-to=age1b", "--encrypt-to-file",
+                      "/k", "--copy-to=s3://x/", "--copy-to=s3://y/", "p"});
+  ASSERT_EQ(out.kind, Kind::kDispatched) << out.text;
+  EXPECT_EQ(h.opts.Backup.EncryptTo, (std::vector<std::string>{"age1a", "age1b"}));
+  EXPECT_EQ(h.opts.Backup.EncryptToFiles, (std::vector<std::string>{"/k"}));
+  EXPECT_EQ(h.opts.Backup.CopyTo, "s3://y/");
+  EXPECT_EQ(h.opts.Backup.Args.Path, "p");
+}
+
 TEST(Parse, SelectsTheCommandAndPassesLeftoverWords) {
   struct Case {
     std::vector<std::string> args;
