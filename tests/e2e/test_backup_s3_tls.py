@@ -9,7 +9,7 @@ import pytest
 from host.argv_watch import ArgvWatch
 from host.console_text import plain
 from host.platform_data import seed
-from host.s3_store import HTTP_PORT, Endpoint
+from host.s3_store import HTTP_PORT, STORE_DIR, Endpoint
 from test_backup import mutate, oxa, restorable, snapshot, staging_dirs
 from test_backup_s3 import METRICS, destination, metrics_of, objects, slow_loopback
 
@@ -126,5 +126,28 @@ def test_an_https_endpoint_never_falls_back_to_plain_http(platform, s3_store, s3
     # Plain HTTP is what the URL says http:// for.
     r = oxa(sb, "restore", "--verify-only", f"s3://{s3_bucket}/{key}",
             env={"AWS_ENDPOINT_URL": s3_store.http.url})
+    assert r.returncode == 0, r.stderr
+    assert f"Archive verified: s3://{s3_bucket}/{key} (" in plain(r.stderr)
+
+
+def test_a_store_with_its_own_ca_works_once_named_as_the_refusal_says(platform, s3_store,
+                                                                      s3_bucket):
+    sb = platform
+    untrusted = s3_store.untrusted_endpoint()
+    # Self-signed: the certificate is its own CA.
+    bundle = f"{STORE_DIR}/rgw-untrusted.crt"
+    r = backup_to(sb, s3_bucket, "own-ca/", "--no-mongo",
+                  env={"AWS_ENDPOINT_URL": untrusted.url, "AWS_CA_BUNDLE": bundle})
+    assert r.returncode == 0, r.stderr
+    key = only_key(s3_store, s3_bucket)
+    # The same through root's ~/.aws/config, as a cron job would need it.
+    s3_store.write_aws_files(endpoint=untrusted)
+    try:
+        config = "/root/.aws/config"
+        text = sb.read(config).replace("region = ", f"ca_bundle = {bundle}\nregion = ", 1)
+        sb.write(config, text, mode=0o600)
+        r = oxa(sb, "restore", "--verify-only", f"s3://{s3_bucket}/{key}")
+    finally:
+        s3_store.write_aws_files(endpoint=s3_store.https)
     assert r.returncode == 0, r.stderr
     assert f"Archive verified: s3://{s3_bucket}/{key} (" in plain(r.stderr)

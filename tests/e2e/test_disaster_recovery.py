@@ -20,7 +20,7 @@ from host.s3_store import unique_bucket
 from host.sandbox import Sandbox
 from host.services import PORTS, TOKEN_STORE
 from test_backup import (CRON_FILE, CRON_LOG, PLATFORM_UNITS, configured_tokens, oxa, snapshot,
-                         verbs, wait_for)
+                         staging_dirs, verbs, wait_for)
 from test_backup_s3 import objects, slow_loopback
 from test_backup_schedule import cron_daemon
 
@@ -148,6 +148,14 @@ def test_the_scheduled_backup_leaves_one_encrypted_object(backed_up, s3_store, b
 def test_host_a_never_holds_the_identity(backed_up, host_a):
     assert files_holding(host_a, secret_of(backed_up["identity"])) == []
     assert f"--encrypt-to={backed_up['public']}" in backed_up["cron_line"]
+
+
+def test_host_b_keeps_the_identity_only_where_the_operator_put_it(recovered, backed_up, host_b):
+    assert recovered["result"].returncode == 0, recovered["result"].stderr
+    # No decrypted copy, no copy of the key in a staging or temporary place.
+    assert files_holding(host_b, secret_of(backed_up["identity"])) == \
+        [os.path.join(host_b.state_dir, "upper", IDENTITY.lstrip("/"))]
+    assert staging_dirs(host_b) == []
 
 
 def test_host_b_ends_with_host_a_s_data(recovered, backed_up, host_b):
