@@ -105,7 +105,7 @@ def test_installs_the_program_and_its_files(host):
     names = {re.match(r"[\w.+-]+", d.strip()).group(0) for d in depends.split(",")}
     # Computed from the libraries it links, and stated for the programs it runs.
     assert {"libc6", "libstdc++6", "libfmt9", "libyaml-0-2", "apt", "dpkg", "gnupg",
-            "libcurl4"} <= names
+            "libcurl4", "age"} <= names
     assert LOGROTATE in conffiles
 
     listed = set(host.run(["dpkg", "-L", "oxa-ctl"]).check().stdout.split())

@@ -147,7 +147,7 @@ def test_json_document_has_the_documented_shape(platform):
     assert doc["summary"]["ports_checked"] == doc["summary"]["ports_answering"] == 29
     assert doc["backup"] == {"metrics_file": METRICS, "state": "read",
                              "last_attempt": 1723460000, "last_success": 1723456000,
-                             "last_result": "failure"}
+                             "last_result": "failure", "destinations": []}
     assert "[ERROR]   Last backup: " in plain(text.stderr)
     assert re.search(r"Last backup: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d, failed; last success: "
                      r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", plain(text.stderr))
