@@ -10,7 +10,7 @@ from host.argv_watch import ArgvWatch
 from host.console_text import plain
 from host.platform_data import seed
 from host.s3_store import HTTP_PORT, STORE_DIR, Endpoint
-from test_backup import mutate, oxa, restorable, snapshot, staging_dirs
+from host.backup_scenario import mutate, oxa, restorable, snapshot, staging_dirs
 from test_backup_s3 import METRICS, destination, metrics_of, objects, slow_loopback
 
 
