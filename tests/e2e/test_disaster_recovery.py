@@ -19,10 +19,10 @@ from host.platform_data import MAIN_DB, VOD_DB, seed, table_checksums
 from host.s3_store import unique_bucket
 from host.sandbox import Sandbox
 from host.services import PORTS, TOKEN_STORE
-from host.backup_scenario import (CRON_FILE, CRON_LOG, PLATFORM_UNITS, configured_tokens, oxa, snapshot,
-                         staging_dirs, verbs, wait_for)
+from host.backup_scenario import (PLATFORM_UNITS, configured_tokens, oxa, snapshot, staging_dirs,
+                                  verbs, wait_for)
 from test_backup_s3 import objects, slow_loopback
-from test_backup_schedule import cron_daemon
+from test_backup_schedule import CRON_FILE, CRON_LOG, cron_daemon
 
 IDENTITY = "/root/oxa-backup.key"
 METRICS = "/var/lib/e2e-dr/oxa_ctl_backup.prom"
