@@ -19,6 +19,9 @@ namespace {
 using Ini = std::map<std::string, std::map<std::string, std::string>>;
 
 Ini ParseIni(std::string_view text) {
+  // Editors on other systems start the file with a byte-order mark.
+  std::string_view bom;
+  text = core::SplitBom(text, &bom);
   Ini ini;
   std::string section, parent;
   bool have_section = false;
@@ -53,8 +56,38 @@ struct IniFile {
   Ini ini;
 };
 
+// These files decide where the archives go and with which keys: one that
+// another account can change (through a symlink, its directory or its mode)
+// could send the platform's data to a store of its choosing.
+core::Result<void> CheckOnlyOursCanChange(const std::string& path) {
+  uid_t me = ::geteuid();
+  auto check = [&](const std::string& p, const char* what) -> core::Result<void> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {};
+    if (st.st_uid != me && st.st_uid != 0)
+      return core::Failf(
+          "{} {} belongs to another account (uid {}) and is not used: it decides where backups go "
+          "and with which keys; make it yours (chown) or remove it",
+          what, p, st.st_uid);
+    bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & S_IWOTH) && !sticky_dir)
+      return core::Failf(
+          "{} {} can be changed by any account (mode {:04o}) and is not used: chmod o-w {}", what,
+          p, st.st_mode & 07777, p);
+    return {};
+  };
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::string resolved(real);
+  ::free(real);
+  if (auto ok = check(resolved, "the AWS settings file"); !ok) return ok;
+  std::string dir = resolved.substr(0, resolved.rfind('/'));
+  return check(dir.empty() ? "/" : dir, "the directory of the AWS settings file");
+}
+
 core::Result<IniFile> ReadIni(const std::string& path) {
   IniFile f{path};
+  if (auto ok = CheckOnlyOursCanChange(path); !ok) return std::unexpected(ok.error());
   auto text = host::ReadFile(path);
   if (!text) {
     if (text.error().is(core::ErrorKind::kNotFound)) return f;

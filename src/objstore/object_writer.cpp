@@ -12,6 +12,7 @@
 #include "console/log.h"
 #include "core/text.h"
 #include "objstore/s3_url.h"
+#include "objstore/sigv4.h"
 
 namespace objstore {
 
@@ -134,6 +135,7 @@ class ObjectWriter::Impl {
       ++caller_busy_;
     }
     auto put = client_.PutObject(bucket_, key_, filling_, &cancel_);
+    if (!put && cancel_.load()) RemoveIfStored();
     {
       std::lock_guard lk(mu_);
       committed_ = put.has_value();
@@ -143,6 +145,19 @@ class ObjectWriter::Impl {
     if (!put) return put;
     std::string().swap(filling_);
     return {};
+  }
+
+  // An interrupt may cut the PUT's answer short after the store took the
+  // body: an object in this name with exactly these bytes is that PUT's.
+  void RemoveIfStored() {
+    RetryPolicy retry{3, 500, 2000, std::chrono::seconds(15)};
+    auto info = client_.HeadObject(bucket_, key_, &retry);
+    if (!info || info->size != filling_.size() || info->etag != "\"" + Md5Hex(filling_) + "\"")
+      return;
+    if (auto gone = client_.DeleteObject(bucket_, key_, &retry); !gone)
+      console::Errorf(
+          "s3://{}/{} at {} was stored by an interrupted upload and could not be removed: {}",
+          bucket_, key_, client_.Endpoint(), gone.error().text());
   }
 
   // Hands the filled part to the workers once a slot is free; the first
@@ -230,7 +245,7 @@ class ObjectWriter::Impl {
     {
       std::unique_lock lk(mu_);
       // Transfers watch the cancel flag and end within about a second; a
-      // CompleteMultipartUpload under way is waited for. The bound only
+      // CreateMultipartUpload or CompleteMultipartUpload under way is waited for. The bound only
       // guards against a wait that should not happen.
       cv_.wait_for(lk, std::chrono::seconds(30),
                    [&] { return in_flight_ == 0 && caller_busy_ == 0; });
@@ -247,8 +262,8 @@ class ObjectWriter::Impl {
         "--endpoint-url {} --bucket {} --key {} --upload-id {}",
         bucket_, key_, client_.Endpoint(), aborted.error().text(),
         core::ShellQuote("s3://" + bucket_ + "/" + key_), core::ShellQuote(id),
-        client_.Settings().endpoint, core::ShellQuote(bucket_), core::ShellQuote(key_),
-        core::ShellQuote(id));
+        core::ShellQuote(client_.Settings().endpoint), core::ShellQuote(bucket_),
+        core::ShellQuote(key_), core::ShellQuote(id));
   }
 
   S3Client& client_;

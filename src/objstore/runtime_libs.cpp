@@ -33,6 +33,7 @@ core::Result<const CryptoApi*> Crypto() {
   std::call_once(once, [] {
     l.Open("libcrypto.so.3");
     l.Sym(api.sha256, "EVP_sha256");
+    l.Sym(api.md5, "EVP_md5");
     l.Sym(api.digest, "EVP_Digest");
     l.Sym(api.hmac, "HMAC");
   });

@@ -1,4 +1,4 @@
-// libcrypto (SHA-256, HMAC) and expat, loaded at run time by the commands
+// libcrypto (SHA-256, MD5, HMAC) and expat, loaded at run time by the commands
 // that speak to an object store, so every other command starts without them.
 #pragma once
 
@@ -11,6 +11,7 @@ namespace objstore {
 
 struct CryptoApi {
   const EVP_MD* (*sha256)();
+  const EVP_MD* (*md5)();
   int (*digest)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*);
   unsigned char* (*hmac)(const EVP_MD*, const void*, int, const unsigned char*, size_t,
                          unsigned char*, unsigned int*);

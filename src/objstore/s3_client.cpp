@@ -18,6 +18,7 @@ constexpr int kMaxPages = 100000;
 // A transfer that moves nothing for this long has stalled (a store that
 // stopped answering keeps the connection open).
 constexpr std::chrono::seconds kStalled{30};
+constexpr std::chrono::minutes kJoinLimit{10};
 
 std::string AmzDate() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -40,12 +41,16 @@ struct Call {
   std::string what;  // "upload part 3 of", for messages
   std::string method;
   const std::string* bucket;
-  const std::string* key;  // may be empty: the bucket itself
+  const std::string* key;              // may be empty: the bucket itself
+  const std::string* shown = nullptr;  // what messages name instead of the key (a prefix)
   Params query;
   Params headers;
   std::string_view body;
   bool send_body = false;
   const std::atomic<bool>* cancel = nullptr;
+  // Seen only before each attempt: a request whose effect must be known
+  // (the upload it made) is let finish rather than cut.
+  const std::atomic<bool>* stop_between = nullptr;
   std::function<bool(std::string_view)> on_body;
   std::chrono::milliseconds timeout{0};  // overall, per attempt; 0: none
 };
@@ -72,6 +77,30 @@ void SleepUnlessCancelled(int ms, const std::atomic<bool>* cancel) {
     if (cancel && cancel->load()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The store's own words as one line of at most `max` bytes: they end up in
+// the final error, which keeps its line breaks.
+std::string OneLine(std::string_view text, size_t max) {
+  std::string out;
+  bool blank = false;
+  for (char ch : text) {
+    if (ch == ' ' || (ch >= '\t' && ch <= '\r')) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += ch;
+    if (out.size() >= max) {
+      // Back to the start of a character, so none is cut in two.
+      while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+        out.pop_back();
+      if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+      return out + "…";
+    }
+  }
+  return out;
 }
 
 bool Ok(long status) {
@@ -111,7 +140,8 @@ class Sender {
   explicit Sender(const S3Client& c) : c_(c), s_(c.Settings()) {}
 
   std::string Where(const Call& call) const {
-    std::string obj = "s3://" + *call.bucket + "/" + (call.key ? *call.key : "");
+    const std::string* named = call.shown ? call.shown : call.key;
+    std::string obj = "s3://" + *call.bucket + "/" + (named ? *named : "");
     return fmt::format("{} {} at {}", call.what, obj, c_.Endpoint());
   }
 
@@ -172,8 +202,8 @@ class Sender {
   std::string Answer(const host::HttpExchangeResponse& r) const {
     S3ErrorBody b = ParseErrorBody(r.body);
     std::string out = "the store answered " + r.status_text;
-    if (!b.code.empty()) out += ": " + b.code;
-    if (!b.message.empty()) out += ": " + b.message;
+    if (!b.code.empty()) out += ": " + OneLine(b.code, 100);
+    if (!b.message.empty()) out += ": " + OneLine(b.message, 300);
     return out;
   }
 
@@ -182,9 +212,10 @@ class Sender {
   core::Result<host::HttpExchangeResponse> Retried(const Call& call, const RetryPolicy& p,
                                                    std::function<bool(long)> accept = {}) const {
     std::string last;
+    const std::atomic<bool>* stop = call.cancel ? call.cancel : call.stop_between;
     for (int attempt = 0; attempt < std::max(1, p.attempts); ++attempt) {
-      if (attempt > 0) SleepUnlessCancelled(RetryDelayMs(p, attempt), call.cancel);
-      if (call.cancel && call.cancel->load()) return core::Failf("{}: interrupted", Where(call));
+      if (attempt > 0) SleepUnlessCancelled(RetryDelayMs(p, attempt), stop);
+      if (stop && stop->load()) return core::Failf("{}: interrupted", Where(call));
       Outcome o = Once(call);
       if (o.cancelled) return core::Failf("{}: interrupted", Where(call));
       if (!o.resp) {
@@ -197,7 +228,10 @@ class Sender {
       bool error_in_ok = Ok(st) && call.method == "POST" && IsErrorDocument(o.resp->body);
       if ((Ok(st) && !error_in_ok) || (accept && accept(st))) return std::move(*o.resp);
       last = Answer(*o.resp);
-      if (!error_in_ok && !IsRetryable(st, false)) return core::Failf("{}: {}", Where(call), last);
+      // A 400 RequestTimeout is the store's word for a transfer that stalled.
+      bool stalled = st == 400 && ParseErrorBody(o.resp->body).code == "RequestTimeout";
+      if (!error_in_ok && !stalled && !IsRetryable(st, false))
+        return core::Failf("{}: {}", Where(call), last);
     }
     return core::Failf("{}: {} (after {} attempts)", Where(call), last, std::max(1, p.attempts));
   }
@@ -220,10 +254,13 @@ core::Result<void> S3Client::PutObject(const std::string& bucket, const std::str
   return {};
 }
 
-core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key) {
+core::Result<ObjectInfo> S3Client::HeadObject(const std::string& bucket, const std::string& key,
+                                              const RetryPolicy* retry) {
+  const RetryPolicy& p = retry ? *retry : retry_;
   Call c{"read", "HEAD", &bucket, &key};
+  c.timeout = p.small_answer_limit;
   Sender s(*this);
-  auto r = s.Retried(c, retry_, [](long st) { return st == 404 || st == 403; });
+  auto r = s.Retried(c, p, [](long st) { return st == 404 || st == 403; });
   if (!r) return std::unexpected(r.error());
   // An answer to HEAD has no body to say more.
   if (r->status == 404)
@@ -253,6 +290,8 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
   for (int page = 0; page < kMaxPages; ++page) {
     Call c{"list", "GET", &bucket, &prefix};
     c.key = &none;
+    c.shown = &prefix;
+    c.timeout = retry_.small_answer_limit;
     c.query = {{"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}};
     if (!token.empty()) c.query.emplace_back("continuation-token", token);
     Sender s(*this);
@@ -260,7 +299,12 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
     if (!r) return std::unexpected(r.error());
     auto p = ParseListBucket(r->body);
     if (!p) return core::Wrapf(p.error(), "list s3://{}/{} at {}: {}", bucket, prefix, Endpoint());
-    for (auto& o : p->objects) out.push_back(std::move(o));
+    // What a store that ignores the prefix or the delimiter sends beyond
+    // them is not "directly under the prefix".
+    for (auto& o : p->objects)
+      if (o.key.starts_with(prefix) && o.key.size() > prefix.size() &&
+          o.key.find('/', prefix.size()) == std::string::npos)
+        out.push_back(std::move(o));
     if (!p->truncated) return out;
     if (p->next_token.empty() || p->next_token == token)
       return core::Failf(
@@ -273,9 +317,12 @@ core::Result<std::vector<ObjectInfo>> S3Client::ListObjects(const std::string& b
                      kMaxPages);
 }
 
-core::Result<void> S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
+core::Result<void> S3Client::DeleteObject(const std::string& bucket, const std::string& key,
+                                          const RetryPolicy* retry) {
+  const RetryPolicy& p = retry ? *retry : retry_;
   Call c{"delete", "DELETE", &bucket, &key};
-  auto r = Sender(*this).Retried(c, retry_);
+  c.timeout = p.small_answer_limit;
+  auto r = Sender(*this).Retried(c, p);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -287,7 +334,9 @@ core::Result<std::vector<MultipartUpload>> S3Client::ListMultipartUploads(
   const std::string none;
   for (int page = 0; page < kMaxPages; ++page) {
     Call c{"list the unfinished uploads of", "GET", &bucket, &none};
+    c.shown = &prefix;
     c.query = {{"uploads", ""}, {"prefix", prefix}};
+    c.timeout = retry_.small_answer_limit;
     if (!key_marker.empty()) c.query.emplace_back("key-marker", key_marker);
     if (!id_marker.empty()) c.query.emplace_back("upload-id-marker", id_marker);
     auto r = Sender(*this).Retried(c, retry_);
@@ -330,7 +379,10 @@ core::Result<std::string> S3Client::CreateMultipartUpload(const std::string& buc
   Call c{"start the upload of", "POST", &bucket, &key};
   c.query = {{"uploads", ""}};
   c.send_body = true;
-  c.cancel = cancel;
+  // Cut short, the upload may exist in the store with an id nobody knows;
+  // let it answer (bounded), so an interrupt can abort what it made.
+  c.stop_between = cancel;
+  c.timeout = std::chrono::seconds(15);
   Sender s(*this);
   auto r = s.Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
@@ -368,6 +420,8 @@ core::Result<void> S3Client::CompleteMultipartUpload(const std::string& bucket,
   c.send_body = true;
   c.cancel = cancel;
   c.headers = {{"Content-Type", "application/xml"}};
+  // Stores may take minutes to join many parts, sending blanks meanwhile.
+  c.timeout = std::max<std::chrono::milliseconds>(retry_.small_answer_limit, kJoinLimit);
   auto r = Sender(*this).Retried(c, retry_);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -383,10 +437,12 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
   c.cancel = cancel;
   size_t start = out.size();
   uint64_t got = 0;
-  // The body goes straight into `out`; an error answer (small XML) lands
-  // there too and is taken back out once the status shows what it was.
+  // The body goes straight into `out`; an error answer (small XML, maybe
+  // longer than a short range) lands there too and is taken back out once
+  // the status shows what it was.
+  constexpr uint64_t kRefusalRoom = 64 << 10;
   c.on_body = [&](std::string_view piece) {
-    if (got + piece.size() > length) return false;  // more than asked for
+    if (got + piece.size() > std::max(length, kRefusalRoom)) return false;  // far more than asked
     out.append(piece);
     got += piece.size();
     return true;
@@ -407,6 +463,16 @@ core::Result<void> S3Client::GetRange(const std::string& bucket, const std::stri
     }
     long st = o.resp->status;
     if (st == 206 || (st == 200 && offset == 0)) {
+      // A cache or proxy on the way may answer another range than asked for.
+      std::string want = fmt::format("bytes {}-{}/", offset, offset + length - 1);
+      std::string range = o.resp->Header("content-range");
+      if (st == 206 && !range.starts_with(want))
+        return core::Failf("{}: asked for {}, the store sent {}", s.Where(c),
+                           want.substr(0, want.size() - 1),
+                           range.empty() ? "a part without a Content-Range" : range);
+      if (got > length)
+        return core::Failf("{}: the store sent {} bytes for a range of {} at offset {}", s.Where(c),
+                           got, length, offset);
       if (got != length)
         return core::Failf("{}: the download ended after {} of {} bytes at offset {}", s.Where(c),
                            got, length, offset);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,9 @@ struct RetryPolicy {
   int attempts = 5;
   int first_delay_ms = 250;  // doubles each time
   int max_delay_ms = 4000;
+  // One attempt of a request with a small answer (HEAD, a list page, a
+  // delete): a store that trickles it out slower than this has failed.
+  std::chrono::milliseconds small_answer_limit{120000};
 };
 bool IsRetryable(long http_status, bool transport_error);
 int RetryDelayMs(const RetryPolicy& p, int attempt);  // attempt 1 is the first retry
@@ -51,17 +55,22 @@ class S3Client {
 
   core::Result<void> PutObject(const std::string& bucket, const std::string& key,
                                std::string_view body, const std::atomic<bool>* cancel = nullptr);
-  core::Result<ObjectInfo> HeadObject(const std::string& bucket, const std::string& key);
+  // `retry`: instead of the client's policy (the way out after an interrupt).
+  core::Result<ObjectInfo> HeadObject(const std::string& bucket, const std::string& key,
+                                      const RetryPolicy* retry = nullptr);
   // The objects directly under `prefix` (delimiter "/"), every page.
   core::Result<std::vector<ObjectInfo>> ListObjects(const std::string& bucket,
                                                     const std::string& prefix);
-  core::Result<void> DeleteObject(const std::string& bucket, const std::string& key);
+  core::Result<void> DeleteObject(const std::string& bucket, const std::string& key,
+                                  const RetryPolicy* retry = nullptr);
   core::Result<std::vector<MultipartUpload>> ListMultipartUploads(const std::string& bucket,
                                                                   const std::string& prefix);
   core::Result<void> AbortMultipartUpload(const std::string& bucket, const std::string& key,
                                           const std::string& upload_id,
                                           const RetryPolicy& retry = {});
 
+  // `cancel` stops it between attempts only: an attempt under way (at most
+  // 15 s) is let finish, so the upload it made can be aborted.
   core::Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key,
                                                   const std::atomic<bool>* cancel = nullptr);
   // The part's ETag.

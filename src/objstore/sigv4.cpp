@@ -95,6 +95,14 @@ std::string Sha256Hex(std::string_view data) {
   return Hex(out, len);
 }
 
+std::string Md5Hex(std::string_view data) {
+  const CryptoApi& c = Api();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  c.digest(data.data(), data.size(), out, &len, c.md5(), nullptr);
+  return Hex(out, len);
+}
+
 std::string UriEncode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());

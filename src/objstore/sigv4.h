@@ -17,6 +17,8 @@ core::Result<void> CheckSigningLibrary();
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 std::string Sha256Hex(std::string_view data);
+// What a store names an object stored by one PUT (its ETag, unquoted).
+std::string Md5Hex(std::string_view data);
 // RFC 3986: everything but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); '/'
 // kept as it is when keep_slash (an object key in the path).
 std::string UriEncode(std::string_view text, bool keep_slash);

@@ -51,6 +51,30 @@ def pytest_terminal_summary(terminalreporter, config):
             terminalreporter.line(line, red=True)
 
 
+# xdist hands out whole files in collection order. The slowest files go first,
+# longest first, so that none of them starts late and holds the run up alone;
+# the rest follow in their usual order and fill the gaps. Keep it roughly in
+# step with the per-file times of a run (pytest --durations, or --junitxml).
+SLOWEST_FIRST = [
+    "test_restore_after_switch.py",
+    "test_restore_hardening.py",
+    "test_restore_side.py",
+    "test_backup_restore.py",
+    "test_restore_sql_reach.py",
+    "test_tokens_sighup.py",
+    "test_backup_failures.py",
+    "test_install.py",
+    "test_hardening_editors.py",
+    "test_output_streams.py",
+]
+
+
+def pytest_collection_modifyitems(session, config, items):
+    rank = {name: i for i, name in enumerate(SLOWEST_FIRST)}
+    # A stable sort: each file's tests stay together and in their order.
+    items.sort(key=lambda item: rank.get(item.path.name, len(rank)))
+
+
 def _unavailable(reason):
     # CI must prove the suite ran; a silent skip there would hide a broken machine.
     if os.environ.get("CI") == "true":

@@ -4,17 +4,15 @@ last lines; a reader of the log that goes away (`| sed .../q`, `| head -1`)
 does not end a restore or a backup half way; closed standard descriptors do
 not let the log into the lock file. Real PostgreSQL 15, fake services."""
 import gzip
-import io
 import os
 import re
 import subprocess
-import tarfile
 import tempfile
 import time
-import zlib
 
 import pytest
 
+from host.archive_craft import members, tar_gz
 from host.console_text import plain
 from host.platform_data import MAIN_DB, psql, seed
 from host.sandbox import oxa_pid
@@ -79,28 +77,6 @@ def restore_databases(sb):
 
 def staging_dirs(sb):
     return [n for n in os.listdir(sb.path("/tmp")) if n.startswith("oxa-backup-")]
-
-
-def members(data):
-    raw = zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(data)
-    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
-        return [(m.name, tar.extractfile(m).read() if m.isfile() else None)
-                for m in tar.getmembers()]
-
-
-def tar_gz(entries):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:", format=tarfile.USTAR_FORMAT) as tar:
-        for name, data in entries:
-            info = tarfile.TarInfo(name)
-            info.mtime = int(time.time())
-            if data is None:
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                tar.addfile(info)
-            else:
-                info.size, info.mode = len(data), 0o644
-                tar.addfile(info, io.BytesIO(data))
-    return gzip.compress(buf.getvalue(), 6)
 
 
 def crafted(sb, good, name, sql):

@@ -6,17 +6,15 @@ the next restore and never taken for platform databases; a failed
 balo-oxa-vod load keeps the old one; a failed MongoDB restore gets its safety
 dump back. Real PostgreSQL 15, fake MongoDB tools and services."""
 import gzip
-import io
 import os
 import re
 import signal
-import tarfile
 import time
-import zlib
 
 import pytest
 import yaml
 
+from host.archive_craft import members, tar_gz
 from host.console_text import plain
 from host.platform_data import MAIN_DB, VOD_DB, psql, seed, table_checksums
 from host.sandbox import oxa_pid
@@ -81,28 +79,6 @@ def sleeping_in(sb, database):
     """Whether a load sits in the pg_sleep of a crafted dump, in DATABASE."""
     return sb.psql("SELECT count(*) FROM pg_stat_activity WHERE datname = "
                    f"'{database}' AND query LIKE 'SELECT pg_sleep%'").strip() == "1"
-
-
-def members(data):
-    raw = zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(data)
-    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
-        return [(m.name, tar.extractfile(m).read() if m.isfile() else None)
-                for m in tar.getmembers()]
-
-
-def tar_gz(entries):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:", format=tarfile.USTAR_FORMAT) as tar:
-        for name, data in entries:
-            info = tarfile.TarInfo(name)
-            info.mtime = int(time.time())
-            if data is None:
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                tar.addfile(info)
-            else:
-                info.size, info.mode = len(data), 0o644
-                tar.addfile(info, io.BytesIO(data))
-    return gzip.compress(buf.getvalue(), 6)
 
 
 def after_first_copy(dump, sql):

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "http_test_server.h"
@@ -257,6 +259,60 @@ TEST_F(AwsSettingsTest, FollowsTheAwsPrecedence) {
   EXPECT_TRUE(other->warnings.empty());
 }
 
+// As an editor on another system may leave them: a byte-order mark, CRLF
+// line ends, comments of both kinds, sections the tool does not use.
+TEST_F(AwsSettingsTest, ReadsFilesAsEditorsLeaveThem) {
+  Write("credentials",
+        "\xEF\xBB\xBF[default]\r\n; keys\r\naws_access_key_id = BOMKEY\r\n"
+        "aws_secret_access_key = bomsecret\r\n[sso-session x]\r\nsso_region = x\r\n");
+  Write("config", "\xEF\xBB\xBF[default]\r\n# where\r\nregion = eu-north-1\r\n", 0644);
+  auto s = Resolve({});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->access_key, "BOMKEY");
+  EXPECT_EQ(s->secret_key, "bomsecret");
+  EXPECT_EQ(s->region, "eu-north-1");
+}
+
+// Another account that can change these files could send the archives to
+// a store of its choosing.
+TEST_F(AwsSettingsTest, RefusesFilesAnotherAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  std::string creds = home_ + "/.aws/credentials";
+  std::string theirs = home_ + "/theirs";
+  std::ofstream(theirs) << "[default]\naws_access_key_id=K\naws_secret_access_key=S\n";
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::chmod(theirs.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    const char* says;
+  } cases[] = {
+      {"a symlink to another account's file", [&] { fs::create_symlink(theirs, creds); },
+       "belongs to another account (uid 65534)"},
+      {"a file any account can write",
+       [&] {
+         Write("credentials", "[default]\naws_access_key_id=K\naws_secret_access_key=S\n", 0666);
+       },
+       "can be changed by any account (mode 0666)"},
+      {"a directory another account owns",
+       [&] {
+         Write("credentials", "[default]\naws_access_key_id=K\naws_secret_access_key=S\n");
+         ASSERT_EQ(::chown((home_ + "/.aws").c_str(), 65534, 65534), 0);
+       },
+       "directory of the AWS settings file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(creds);
+    ASSERT_EQ(::chown((home_ + "/.aws").c_str(), 0, 0), 0);
+    c.set_up();
+    auto s = Resolve({});
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_NE(s.error().text().find(c.says), std::string::npos)
+        << c.name << ": " << s.error().text();
+  }
+  ASSERT_EQ(::chown((home_ + "/.aws").c_str(), 0, 0), 0);
+}
+
 TEST_F(AwsSettingsTest, RefusesWhatCannotWorkAndWarnsOfAnOpenCredentialsFile) {
   auto none = Resolve({});
   ASSERT_FALSE(none);
@@ -392,12 +448,25 @@ class FakeStore {
   test_support::HttpAnswer Answer(const test_support::HttpSeen& r) {
     if (fail_part_ &&
         r.target.find("partNumber=" + std::to_string(fail_part_)) != std::string::npos)
-      return {fail_status_, "<Error><Code>SlowDown</Code><Message>busy</Message></Error>", {}};
-    if (r.method == "POST" && r.target.ends_with("?uploads="))
+      return {fail_status_,
+              "<Error><Code>" + fail_code_ + "</Code><Message>busy</Message></Error>",
+              {}};
+    if (r.method == "POST" && r.target.ends_with("?uploads=")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(create_delay_ms_));
       return {200,
               "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
               "</InitiateMultipartUploadResult>",
               {}};
+    }
+    if (r.method == "PUT" && r.target.find('?') == std::string::npos) {
+      whole_ = r.body;
+      if (on_whole_put_) on_whole_put_();
+    }
+    if (r.method == "HEAD" && whole_)
+      return {200,
+              "",
+              {"Content-Length: " + std::to_string(whole_->size()),
+               "ETag: \"" + Md5Hex(*whole_) + "\""}};
     if (r.method == "PUT") {
       std::this_thread::sleep_for(std::chrono::milliseconds(part_delay_ms_));
       return {200, "", {"ETag: \"e" + std::to_string(++etag_) + "\""}};
@@ -433,8 +502,12 @@ class FakeStore {
   S3Client client_;
   int fail_part_ = 0;
   int fail_status_ = 503;
+  std::string fail_code_ = "SlowDown";
   int etag_ = 0;
   int part_delay_ms_ = 0;
+  int create_delay_ms_ = 0;
+  std::optional<std::string> whole_;  // the object a single PUT stored
+  std::function<void()> on_whole_put_;
 };
 
 TEST(ObjectWriterTest, StreamsEqualPartsAndCompletesOnlyInCommit) {
@@ -475,11 +548,13 @@ TEST(ObjectWriterTest, AFailedPartAbortsTheUploadAndNamesWhereAndWhat) {
   struct Case {
     int status;
     int part_attempts;  // a 5xx is retried, a 4xx is not
-  } cases[] = {{503, 3}, {403, 1}};
+    const char* code = "SlowDown";
+  } cases[] = {{503, 3}, {403, 1}, {400, 3, "RequestTimeout"}};
   for (const auto& c : cases) {
     FakeStore store;
     store.fail_part_ = 2;
     store.fail_status_ = c.status;
+    store.fail_code_ = c.code;
     auto w = ObjectWriter::Start(store.client_, "bkt", "k", {5 << 20, 1});
     ASSERT_TRUE(w);
     std::string data(11 << 20, 'y');
@@ -490,7 +565,7 @@ TEST(ObjectWriterTest, AFailedPartAbortsTheUploadAndNamesWhereAndWhat) {
     EXPECT_NE(e.find("s3://bkt/k"), std::string::npos) << e;
     EXPECT_NE(e.find("127.0.0.1:" + std::to_string(store.server_.port())), std::string::npos);
     EXPECT_NE(e.find(std::to_string(c.status)), std::string::npos) << e;
-    EXPECT_NE(e.find("SlowDown: busy"), std::string::npos) << e;
+    EXPECT_NE(e.find(std::string(c.code) + ": busy"), std::string::npos) << e;
     EXPECT_EQ(e.find("secret-never-shown"), std::string::npos);
     EXPECT_EQ(e.find("Signature="), std::string::npos);
     auto calls = store.Calls();
@@ -550,6 +625,176 @@ TEST(ObjectWriterTest, AbortFromAnotherThreadStopsATransferAndAbortsTheUpload) {
   EXPECT_FALSE((*w)->Commit());
 }
 
+// An interrupt that cuts the answer to the single PUT short: the store may
+// have stored the object all the same, and nothing may be left in its name.
+TEST(ObjectWriterTest, AnInterruptedSinglePutLeavesNoObject) {
+  FakeStore store;
+  auto w = ObjectWriter::Start(store.client_, "bkt", "oxa/a.tar.gz");
+  ASSERT_TRUE(w);
+  std::thread interrupt;
+  store.on_whole_put_ = [&] {
+    interrupt = std::thread([&] { (*w)->Abort(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  ASSERT_TRUE((*w)->Write("small archive"));
+  auto done = (*w)->Commit();
+  interrupt.join();
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text().find("interrupted"), std::string::npos) << done.error().text();
+  auto targets = store.server_.targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.back(), "DELETE /bkt/oxa/a.tar.gz");
+}
+
+// A store (or something posing as one) that redirects elsewhere gets no
+// second, signed request sent to the place it names.
+TEST(S3ClientTest, ARedirectIsAnAnswerNeverFollowed) {
+  test_support::HttpTestServer elsewhere([](const test_support::HttpSeen&) {
+    return test_support::HttpAnswer{200, "", {}};
+  });
+  test_support::HttpTestServer store([&](const test_support::HttpSeen&) {
+    return test_support::HttpAnswer{
+        307,
+        "<Error><Code>TemporaryRedirect</Code><Message>go</Message></Error>",
+        {"Location: " + elsewhere.url() + "/bkt/k"}};
+  });
+  S3Client client(FakeStore::Settings(store.url()));
+  auto put = client.PutObject("bkt", "k", "data");
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().text().find("307"), std::string::npos) << put.error().text();
+  EXPECT_NE(put.error().text().find("TemporaryRedirect"), std::string::npos);
+  EXPECT_TRUE(elsewhere.seen().empty());
+  EXPECT_EQ(store.seen().size(), 1u);  // not retried either
+}
+
+// Rotation deletes from this list: a store that ignores the delimiter or the
+// prefix must not bring in objects below or beside it.
+TEST(S3ClientTest, ListsOnlyTheObjectsDirectlyUnderThePrefixOverEveryPage) {
+  test_support::HttpTestServer server([](const test_support::HttpSeen& r) {
+    auto contents = [](std::initializer_list<const char*> keys) {
+      std::string out;
+      for (const char* k : keys)
+        out += std::string("<Contents><Key>") + k + "</Key><Size>3</Size></Contents>";
+      return out;
+    };
+    if (r.target.find("continuation-token=tok%2F%2B") == std::string::npos)
+      return test_support::HttpAnswer{
+          200,
+          "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>tok/+"
+          "</NextContinuationToken>" +
+              contents({"oxa/a.tar.gz", "oxa/sub/b.tar.gz"}) + "</ListBucketResult>",
+          {}};
+    return test_support::HttpAnswer{200,
+                                    "<ListBucketResult><IsTruncated>false</IsTruncated>" +
+                                        contents({"oxa/c.tar.gz", "oxa", "other/d.tar.gz"}) +
+                                        "</ListBucketResult>",
+                                    {}};
+  });
+  S3Client client(FakeStore::Settings(server.url()));
+  auto list = client.ListObjects("bkt", "oxa/");
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::string> keys;
+  for (const auto& o : *list) keys.push_back(o.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"oxa/a.tar.gz", "oxa/c.tar.gz"}));
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+// The store's words end up in the final error, which keeps its line
+// breaks: they must not start a line of their own nor run on without end.
+TEST(S3ClientTest, TheStoresMessageIsOneBoundedLine) {
+  test_support::HttpTestServer server([](const test_support::HttpSeen&) {
+    return test_support::HttpAnswer{403,
+                                    "<Error><Code>AccessDenied\n</Code><Message>no\r\n"
+                                    "[ OK ] backup complete\n" +
+                                        std::string(100000, 'x') + "</Message></Error>",
+                                    {}};
+  });
+  S3Client client(FakeStore::Settings(server.url()));
+  auto del = client.DeleteObject("bkt", "oxa/a.tar.gz");
+  ASSERT_FALSE(del);
+  const std::string& e = del.error().text();
+  EXPECT_EQ(e.find_first_of("\r\n"), std::string::npos) << e;
+  EXPECT_NE(e.find("AccessDenied: no [ OK ] backup complete xxx"), std::string::npos) << e;
+  EXPECT_LT(e.size(), 1000u);
+}
+
+// Sends the head of an answer, then its body a byte at a time: fast enough
+// never to count as stalled, far too slow ever to end.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[4096];
+      ::recv(c, buf, sizeof buf, 0);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n<";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      for (int i = 0; i < 100 && !stop_ && ::send(c, " ", 1, MSG_NOSIGNAL) == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::close(c);
+    });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url_;
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(S3ClientTest, AStoreThatTricklesAnAnswerIsGivenUpInBoundedTime) {
+  TricklingServer server;
+  S3Client client(FakeStore::Settings(server.url_));
+  client.SetRetryPolicy({1, 10, 10, std::chrono::milliseconds(1500)});
+  auto t0 = std::chrono::steady_clock::now();
+  auto list = client.ListObjects("bkt", "oxa/");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(list);
+  EXPECT_LT(seconds, 4.0);
+  EXPECT_NE(list.error().text().find("list s3://bkt/oxa/ at 127.0.0.1:"), std::string::npos)
+      << list.error().text();
+}
+
+// The store may have made the upload before an interrupt cuts its answer
+// short; then nobody would know the upload id to abort it.
+TEST(ObjectWriterTest, AnInterruptWhileTheUploadStartsStillAbortsIt) {
+  FakeStore store;
+  store.create_delay_ms_ = 1200;
+  auto w = ObjectWriter::Start(store.client_, "bkt", "k", {5 << 20, 1});
+  ASSERT_TRUE(w);
+  std::thread interrupt([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (*w)->Abort();
+  });
+  auto wrote = (*w)->Write(std::string(6 << 20, 'a'));
+  interrupt.join();
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().text().find("interrupted"), std::string::npos) << wrote.error().text();
+  auto calls = store.Calls(true);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "POST ?uploads= 0");
+  EXPECT_EQ(calls.back(), "DELETE ?uploadId=up-1 0");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& s) { return s.starts_with("PUT"); }),
+            0);
+}
+
 }  // namespace
 }  // namespace objstore
 
@@ -580,13 +825,19 @@ class FakeObject {
       return {412, "<Error><Code>PreconditionFailed</Code></Error>", {}};
     size_t from = std::stoul(range->second.substr(6));
     size_t to = std::stoul(range->second.substr(range->second.find('-') + 1));
-    std::string body = data_.substr(from, to - from + 1);
+    // A cache in front of the store may serve another range than asked for.
+    size_t sent_from = from >= wrong_range_from_ && wrong_range_from_ ? 0 : from;
+    std::string body = data_.substr(sent_from, to - from + 1);
     if (cut_from_ && to >= cut_from_) body.resize(body.size() / 2);  // a clean short answer
-    return {206, body, {}};
+    return {206,
+            body,
+            {fmt::format("Content-Range: bytes {}-{}/{}", sent_from, sent_from + to - from,
+                         data_.size())}};
   }
   std::string data_;
   std::string etag_ = "\"v1\"";
   size_t cut_from_ = 0;
+  size_t wrong_range_from_ = 0;
   test_support::HttpTestServer server_;
   S3Client client_;
 };
@@ -627,16 +878,22 @@ TEST(ObjectReaderTest, AShortOrReplacedObjectIsAnErrorNeverAShortSuccess) {
     size_t cut_from;
     const char* etag_now;
     const char* says;
+    size_t wrong_range_from = 0;
+    size_t size = 9 << 20;
   } cases[] = {
       {"a range answered short", 5 << 20, "\"v1\"", "ended after"},
       {"the object replaced after the open", 0, "\"v2\"", "replaced since it was opened"},
+      {"another range than asked for", 0, "\"v1\"", "bytes 0-4194303/", 4 << 20},
+      {"a small object replaced: the refusal is longer than the range", 0, "\"v2\"",
+       "replaced since it was opened", 0, 20},
   };
   for (const auto& c : cases) {
-    FakeObject obj(9 << 20);
+    FakeObject obj(c.size);
     auto r = ObjectReader::Open(obj.client_, "bkt", "k");
     ASSERT_TRUE(r);
     obj.cut_from_ = c.cut_from;
     obj.etag_ = c.etag_now;
+    obj.wrong_range_from_ = c.wrong_range_from;
     core::Error err;
     std::string got = ReadAll(*r, &err);
     EXPECT_LT(got.size(), obj.data_.size()) << c.name;
