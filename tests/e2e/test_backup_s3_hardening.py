@@ -76,14 +76,72 @@ def test_an_interrupt_during_rotation_keeps_the_archive_it_announced(platform, s
     assert staging_dirs(sb) == []
 
 
-def test_a_log_reader_that_goes_away_leaves_no_upload(platform, s3_store, s3_bucket):
+@pytest.mark.parametrize("streams", ["head", "closed"])
+def test_a_log_reader_that_goes_away_or_closed_streams_leave_a_whole_archive(
+        platform, s3_store, s3_bucket, streams):
     sb = platform
-    r = sb.run(["sh", "-c", f'"$0" backup s3://{s3_bucket}/h/ 2>&1 | head -1; '
-                'echo "status=${PIPESTATUS:-?}"', sb.oxa_path])
+    run = {"head": '"$0" backup s3://{b}/h/ 2>&1 | head -1',
+           "closed": '"$0" backup s3://{b}/h/ <&- >&- 2>&-; echo $? >/tmp/e2e-closed-status'}
+    sb.run(["sh", "-c", run[streams].format(b=s3_bucket), sb.oxa_path], timeout=HANG)
+    wait_for(lambda: sb.run(["pgrep", "-x", "oxa_ctl"]).returncode != 0, "oxa_ctl to end", HANG)
+    if streams == "closed":
+        assert sb.read("/tmp/e2e-closed-status").strip() == "0"
     # Whatever the run did after its reader left, the store holds a whole
     # archive or none, and no upload is left open.
-    wait_for(lambda: sb.run(["pgrep", "-x", "oxa_ctl"]).returncode != 0, "oxa_ctl to end", HANG)
     left = s3_store.list_objects(s3_bucket, "h/")
     assert s3_store.multipart_uploads(s3_bucket) == []
-    assert all(STAMP.fullmatch(k[2:]) for k in left), left
     assert staging_dirs(sb) == []
+    assert len(left) <= 1 and all(STAMP.fullmatch(k[2:]) for k in left), left
+    if streams == "closed":
+        assert len(left) == 1
+    for key in left:
+        r = oxa(sb, "restore", "--verify-only", f"s3://{s3_bucket}/{key}")
+        assert r.returncode == 0, r.stderr
+
+
+def environments_seen(root_pid, until):
+    """{(pid, uid, command): environment} of ROOT_PID's descendants while UNTIL() is false."""
+    seen = {}
+    while not until():
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) not in ({root_pid} | {p for p, _, _ in seen}):
+                    continue
+                uid = os.stat(f"/proc/{pid}").st_uid
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().split(b"\0")[0].decode(errors="replace")
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = f.read()
+            except (OSError, IndexError):
+                continue
+            seen[(int(pid), uid, cmd)] = env
+        time.sleep(0.005)
+    return seen
+
+
+def test_the_stores_secrets_never_reach_the_children(platform, s3_store, s3_bucket):
+    """The dumps run as the database's account, which may read its own
+    processes' environment: the store's secret must not be there."""
+    sb = platform
+    r = sb.run(["age-keygen", "-o", "/root/e2e-env.key"]).check()
+    recipient = re.search(r"(age1[0-9a-z]+)", r.stderr)[1]
+    sb.install_oxa()
+    proc = sb.spawn(["sh", "-c", 'umask 022 && exec "$0" "$@"', sb.oxa_path, "backup",
+                     "--encrypt-to", recipient, f"s3://{s3_bucket}/e/"], env=s3_store.env())
+    try:
+        pid = oxa_pid(proc)
+        seen = environments_seen(pid, lambda: proc.poll() is not None)
+        out, err = proc.communicate(timeout=HANG)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0, err.decode()[-3000:]
+    commands = {cmd.rsplit("/", 1)[-1] for _, _, cmd in seen}
+    assert commands & {"su", "pg_dump", "age"}, commands
+    secret = s3_store.credentials.secret_key.encode()
+    holders = [(uid, cmd) for (_, uid, cmd), environment in seen.items() if secret in environment]
+    assert holders == []
