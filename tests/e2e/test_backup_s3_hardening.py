@@ -3,6 +3,7 @@ after the archive was announced, a log reader that goes away."""
 import contextlib
 import os
 import re
+import secrets
 import signal
 import time
 
@@ -23,6 +24,10 @@ def platform(sb, s3_store):
     r = sb.oxa("install", timeout=1200)
     assert r.returncode == 0, r.stderr[-4000:]
     seed(sb, bulk_rows=200)
+    # Random text the gzip layers cannot shrink much: an archive of several
+    # parts, so that a multipart upload is under way long enough to be hit.
+    sb.mongo_put("content", "blobs",
+                 [{"_id": i, "data": secrets.token_hex(512 * 1024)} for i in range(24)])
     s3_store.write_aws_files()
     return sb
 
@@ -47,8 +52,10 @@ def test_an_interrupt_during_rotation_keeps_the_archive_it_announced(platform, s
     sb = platform
     plant_old_archives(sb, s3_store, s3_bucket, "r/", 300)
     before = set(s3_store.list_objects(s3_bucket, "r/"))
+    sb.mkdir("/var/lib/e2e-s3h")
+    metrics = f"/var/lib/e2e-s3h/{sig}.prom"
     proc = spawn_oxa(sb, "backup", "--no-postgres", "--no-mongo", "--keep-days=7",
-                     f"s3://{s3_bucket}/r/")
+                     "--metrics-file", metrics, f"s3://{s3_bucket}/r/")
     lines = []
     try:
         pid = oxa_pid(proc)
@@ -72,6 +79,10 @@ def test_an_interrupt_during_rotation_keeps_the_archive_it_announced(platform, s
     left = s3_store.list_objects(s3_bucket, "r/")
     assert created.group(1) in left, log
     assert "The archive was complete before the interrupt and is kept" in log
+    # Monitoring says so too.
+    prom = sb.read(metrics)
+    assert "oxa_ctl_backup_last_result 1\n" in prom, prom
+    assert f'kind="s3",place="{s3_bucket}"}} 1' in prom, prom
     assert s3_store.multipart_uploads(s3_bucket) == []
     assert staging_dirs(sb) == []
 
@@ -145,3 +156,38 @@ def test_the_stores_secrets_never_reach_the_children(platform, s3_store, s3_buck
     secret = s3_store.credentials.secret_key.encode()
     holders = [(uid, cmd) for (_, uid, cmd), environment in seen.items() if secret in environment]
     assert holders == []
+
+
+@contextlib.contextmanager
+def slow_loopback(sb, rate="16mbit"):
+    sb.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "256kb",
+            "latency", "2s"]).check()
+    try:
+        yield
+    finally:
+        sb.run(["tc", "qdisc", "del", "dev", "lo", "root"])
+
+
+def test_after_a_killed_upload_the_next_rotation_keeps_young_uploads_and_succeeds(
+        platform, s3_store, s3_bucket):
+    """A run killed outright cannot abort its upload; the next one must not
+    abort an upload that may still be another run's, nor fail over it."""
+    sb = platform
+    with slow_loopback(sb):
+        proc = spawn_oxa(sb, "backup", f"s3://{s3_bucket}/k/")
+        try:
+            pid = oxa_pid(proc)
+            wait_for(lambda: s3_store.multipart_uploads(s3_bucket), "the upload to start", HANG)
+            os.kill(pid, signal.SIGKILL)
+            proc.communicate(timeout=HANG)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+    orphans = s3_store.multipart_uploads(s3_bucket)
+    assert len(orphans) == 1
+    r = oxa(sb, "backup", "--no-mongo", "--keep-days=7", f"s3://{s3_bucket}/k/")
+    assert r.returncode == 0, r.stderr
+    assert "Rotation had errors" not in r.stderr, r.stderr
+    assert s3_store.multipart_uploads(s3_bucket) == orphans
+    for key, upload in orphans:
+        s3_store.s3cmd("abortmp", f"s3://{s3_bucket}/{key}", upload)

@@ -304,6 +304,7 @@ core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const BackupRe
                         .postgres = !manifest.PostgresDBs.empty(),
                         .mongo = !manifest.MongoDBs.empty(),
                         .tokens = manifest.HasTokens};
+  if (req.on_created) req.on_created(created);
   for (const auto& t : req.targets)
     console::Successf("Backup archive created: {} ({} MB)", t.place->Where(t.name),
                       core::OneDecimal(static_cast<double>(created.size_bytes) / 1048576.0));
