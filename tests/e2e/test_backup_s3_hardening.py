@@ -191,3 +191,22 @@ def test_after_a_killed_upload_the_next_rotation_keeps_young_uploads_and_succeed
     assert s3_store.multipart_uploads(s3_bucket) == orphans
     for key, upload in orphans:
         s3_store.s3cmd("abortmp", f"s3://{s3_bucket}/{key}", upload)
+
+
+def test_copy_to_with_a_local_disk_that_fills_keeps_no_lone_object(platform, s3_store, s3_bucket):
+    sb = platform
+    # Room for more than one part: the upload is under way when the disk fills.
+    sb.mkdir("/mnt/e2e-small")
+    sb.run(["mount", "-t", "tmpfs", "-o", "size=10m", "tmpfs", "/mnt/e2e-small"]).check()
+    try:
+        r = oxa(sb, "backup", "/mnt/e2e-small/", "--copy-to", f"s3://{s3_bucket}/c/")
+        local = sb.run(["ls", "-A", "/mnt/e2e-small"]).check().stdout.split()
+    finally:
+        sb.run(["umount", "/mnt/e2e-small"])
+    log = plain(r.stderr)
+    assert r.returncode == 1, log
+    assert "No space left on device" in log, log
+    assert local == []
+    assert s3_store.list_objects(s3_bucket, "c/") == {}
+    assert s3_store.multipart_uploads(s3_bucket) == []
+    assert "Backup archive created" not in log
