@@ -60,14 +60,20 @@ class ObjectWriter::Impl {
     if (!filling_.empty())
       if (auto ok = SendFilling(); !ok) return Failed(ok.error());
     std::vector<CompletedPart> parts;
+    std::optional<core::Error> stopped;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return in_flight_ == 0 || cancel_.load(); });
-      if (cancel_.load() && !failure_) return Failed(Interrupted());
-      if (failure_) return Failed(*failure_);
-      for (const auto& [n, etag] : etags_) parts.push_back({n, etag});
-      ++caller_busy_;
+      if (failure_)
+        stopped = *failure_;
+      else if (cancel_.load())
+        stopped = Interrupted();
+      else
+        for (const auto& [n, etag] : etags_) parts.push_back({n, etag});
+      if (!stopped) ++caller_busy_;
     }
+    // Failed takes the lock itself.
+    if (stopped) return Failed(*stopped);
     // Not cancelled by Abort(): once every part is in, an interrupt that cut
     // this short could leave the store completing an upload the caller
     // thinks aborted. Abort() waits for it instead.
