@@ -210,3 +210,27 @@ def test_copy_to_with_a_local_disk_that_fills_keeps_no_lone_object(platform, s3_
     assert s3_store.list_objects(s3_bucket, "c/") == {}
     assert s3_store.multipart_uploads(s3_bucket) == []
     assert "Backup archive created" not in log
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_an_interrupt_while_the_last_parts_are_in_flight_ends_the_run(platform, s3_store,
+                                                                      s3_bucket, sig, status):
+    """Packing outruns a slow link: the run waits for its parts in flight
+    when the interrupt comes, and must still end, aborting the upload."""
+    sb = platform
+    with slow_loopback(sb, rate="8mbit"):
+        proc = spawn_oxa(sb, "backup", "--no-postgres", f"s3://{s3_bucket}/w/")
+        try:
+            pid = oxa_pid(proc)
+            wait_for(lambda: s3_store.multipart_uploads(s3_bucket), "the upload to start", HANG)
+            time.sleep(3)
+            os.kill(pid, sig)
+            err = proc.communicate(timeout=HANG)[1]
+        finally:
+            if proc.poll() is None:
+                with contextlib.suppress(OSError):
+                    os.kill(pid, signal.SIGKILL)
+                proc.kill()
+    assert proc.returncode == status, plain(err.decode())
+    assert s3_store.list_objects(s3_bucket, "w/") == {}
+    assert s3_store.multipart_uploads(s3_bucket) == []
