@@ -40,6 +40,10 @@ struct BackupRequest {
   std::vector<std::string> recipients;
   bool include_postgres = true, include_mongo = true, include_tokens = true;
   int keep_days = 0;
+  // Runs once the archive is complete at every target, before rotation: an
+  // interrupt from then on keeps the archive, and what monitoring reads must
+  // say it exists.
+  std::function<void(const CreatedBackup&)> on_created;
 };
 
 // `on_interrupt` runs in the interrupt clean-up, after the staging directory

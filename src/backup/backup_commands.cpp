@@ -209,7 +209,13 @@ core::Result<CreatedBackup> BackupCommand::BackupRun(metrics::RunMetrics& run) {
                     .include_postgres = !NoPostgres,
                     .include_mongo = !NoMongo,
                     .include_tokens = !NoTokens,
-                    .keep_days = KeepDays};
+                    .keep_days = KeepDays,
+                    .on_created = [&run](const CreatedBackup& c) {
+                      run.Succeeded({.size_bytes = c.size_bytes,
+                                     .postgres = c.postgres,
+                                     .mongo = c.mongo,
+                                     .tokens = c.tokens});
+                    }};
   for (const auto* l : {&d->primary, d->copy ? &*d->copy : nullptr}) {
     if (!l) continue;
     auto place = storage::OpenStorage(*l);

@@ -70,6 +70,14 @@ std::string Resolve(const std::string& prog) {
   return LookPath(prog);
 }
 
+// The object store's secrets are this process's alone: no child speaks to
+// the store, and a child run as another account (the dumps, as postgres)
+// shows its environment to that account in /proc.
+bool StoreSecret(std::string_view name) {
+  return name == "AWS_SECRET_ACCESS_KEY" || name == "AWS_SESSION_TOKEN" ||
+         name == "AWS_SECURITY_TOKEN";
+}
+
 // Programs read the first entry of a name in their environment, so an extra
 // entry replaces the inherited one (and a later extra an earlier one).
 std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
@@ -82,7 +90,7 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
   };
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
-    if (!overridden(key(kv), 0)) envs.push_back(std::move(kv));
+    if (!overridden(key(kv), 0) && !StoreSecret(key(kv))) envs.push_back(std::move(kv));
   }
   for (size_t i = 0; i < extra.size(); ++i)
     if (!overridden(key(extra[i]), i + 1)) envs.push_back(extra[i]);

@@ -135,14 +135,27 @@ class OutputSlot {
     writer_ = std::move(w);
   }
   storage::ArchiveWriter& operator*() { return *writer_; }
-  void Abort() {
+  // Once committed and announced, the archive stays whatever stops the run
+  // later (rotation). False when the clean-up has already withdrawn it.
+  bool Keep() {
     std::lock_guard lock(mu_);
+    if (aborted_) return false;
+    kept_ = true;
+    return true;
+  }
+  // False when the archive was kept instead.
+  bool Abort() {
+    std::lock_guard lock(mu_);
+    if (kept_) return false;
+    aborted_ = true;
     if (writer_) writer_->Abort();
+    return true;
   }
 
  private:
   std::mutex mu_;
   std::unique_ptr<storage::ArchiveWriter> writer_;
+  bool aborted_ = false, kept_ = false;
 };
 
 // Counts what reaches the places (the ciphertext when encrypting).
@@ -225,7 +238,8 @@ core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const BackupRe
   auto cleanup = installSignalCleanup([dir = *staging_path, on_interrupt, &output](int sig) {
     console::Errorf("Received {}, cleaning up backup artifacts...",
                     host::interrupt::SignalName(sig));
-    output.Abort();
+    if (!output.Abort())
+      console::Infof("The archive was complete before the interrupt and is kept");
     (void)host::RemoveAll(dir);
     if (on_interrupt) on_interrupt();
   });
@@ -284,11 +298,13 @@ core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const BackupRe
     output.Abort();
     return core::Wrapf(r.error(), "failed to pack archive: {}");
   }
+  if (!output.Keep()) return core::Fail("interrupted");
 
   CreatedBackup created{.size_bytes = written->load(),
                         .postgres = !manifest.PostgresDBs.empty(),
                         .mongo = !manifest.MongoDBs.empty(),
                         .tokens = manifest.HasTokens};
+  if (req.on_created) req.on_created(created);
   for (const auto& t : req.targets)
     console::Successf("Backup archive created: {} ({} MB)", t.place->Where(t.name),
                       core::OneDecimal(static_cast<double>(created.size_bytes) / 1048576.0));

@@ -119,4 +119,69 @@ core::Result<void> S3Storage::Remove(const std::string& name) {
   return client_->DeleteObject(bucket_, prefix_ + name);
 }
 
+void S3Storage::RemoveLeftovers(const std::string& name, std::vector<std::string>& problems) {
+  auto uploads = client_->ListMultipartUploads(bucket_, prefix_);
+  if (!uploads) {
+    problems.push_back(uploads.error().text());
+    return;
+  }
+  for (const auto& u : StaleUploads(*uploads, prefix_, name, ::time(nullptr))) {
+    if (auto r = client_->AbortMultipartUpload(bucket_, u.key, u.upload_id); !r) {
+      problems.push_back(r.error().text());
+      continue;
+    }
+    console::Infof("Aborted the unfinished upload of an interrupted backup: s3://{}/{} (upload {})",
+                   bucket_, u.key, u.upload_id);
+  }
+}
+
+std::optional<time_t> StoreTime(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS, then optional fractions, then Z.
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text.back() != 'Z')
+    return std::nullopt;
+  auto number = [&](size_t at, size_t len) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto year = number(0, 4), mon = number(5, 2), day = number(8, 2), hour = number(11, 2),
+       min = number(14, 2), sec = number(17, 2);
+  if (!year || !mon || !day || !hour || !min || !sec) return std::nullopt;
+  std::string_view rest = text.substr(19, text.size() - 20);
+  if (!rest.empty() &&
+      (rest[0] != '.' || rest.size() == 1 ||
+       !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })))
+    return std::nullopt;
+  if (*mon < 1 || *mon > 12 || *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60)
+    return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *mon - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *min;
+  tm.tm_sec = *sec;
+  return ::timegm(&tm);
+}
+
+std::vector<objstore::MultipartUpload> StaleUploads(
+    const std::vector<objstore::MultipartUpload>& uploads, const std::string& prefix,
+    const std::string& name, time_t now) {
+  constexpr time_t kDay = 24 * 60 * 60;
+  std::vector<objstore::MultipartUpload> out;
+  for (const auto& u : uploads) {
+    if (!u.key.starts_with(prefix)) continue;
+    std::string own = u.key.substr(prefix.size());
+    if (own != name && !(IsArchiveName(own) && ArchiveNameTime(own))) continue;
+    auto began = StoreTime(u.initiated);
+    if (!began || *began > now - kDay) continue;
+    out.push_back(u);
+  }
+  return out;
+}
+
 }  // namespace backup::storage

@@ -1,7 +1,11 @@
 // Archives as objects directly under a prefix of a bucket in an S3 store.
 #pragma once
 
+#include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "backup/storage/storage.h"
 #include "objstore/s3_client.h"
@@ -24,11 +28,23 @@ class S3Storage : public Storage {
   // the store's own dates change when an object is copied.
   core::Result<std::vector<StoredArchive>> ListArchives() override;
   core::Result<void> Remove(const std::string& name) override;
-  void RemoveLeftovers(const std::string&, std::vector<std::string>&) override {}
+  // Aborts the uploads that runs killed outright left open (see StaleUploads).
+  void RemoveLeftovers(const std::string&, std::vector<std::string>& problems) override;
 
  private:
   std::shared_ptr<objstore::S3Client> client_;
   std::string bucket_, prefix_;
 };
+
+// A time as the store writes it, 2027-01-01T00:18:45.123Z (UTC).
+std::optional<time_t> StoreTime(std::string_view text);
+
+// Of the unfinished uploads under `prefix`, those of a time-stamped archive
+// name directly in it, or of `name`, that began a day or more before `now`:
+// a younger one may belong to a run still under way, on this host or another
+// sharing the prefix.
+std::vector<objstore::MultipartUpload> StaleUploads(
+    const std::vector<objstore::MultipartUpload>& uploads, const std::string& prefix,
+    const std::string& name, time_t now);
 
 }  // namespace backup::storage
