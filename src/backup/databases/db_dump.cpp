@@ -95,7 +95,8 @@ core::Result<void> NeedName(const std::string& db) {
 
 }  // namespace
 
-core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path) {
+core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path,
+                                  TableRows* rows) {
   auto spin = console::StartSpinner("pg_dump {}", db);
   auto fail = [&](core::Error e) -> core::Result<void> {
     spin->StopFail();
@@ -114,9 +115,14 @@ core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_
   });
 
   auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
-  spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
+  CopyRowCounter counter;
+  spec.stdout_sink = [&](std::string_view d) {
+    if (rows) counter.Feed(d);
+    return gz.Write(d);
+  };
   auto ran = RunCapturing(spec);
   if (!ran.status) return fail(Described(ran.status.error(), "", "stderr", ran.err));
+  if (rows) *rows = counter.Rows();
 
   // pg_dump's success means nothing until every byte is on disk.
   if (auto ok = gz.Finish(); !ok) return fail(ok.error().wrap("gzip close"));

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "backup/format/archive.h"
+#include "backup/databases/copy_rows.h"
 #include "backup/databases/db_commands.h"
+#include "backup/format/archive.h"
 #include "core/error.h"
 
 namespace backup {
 
-core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path);
+// `rows`, when set, receives each table's data rows, counted on the way.
+core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path,
+                                  TableRows* rows = nullptr);
 core::Result<bool> postgresDBExists(const std::string& db);
 // A dump loaded into the side database of `db`, ready to be switched in.
 struct SideLoad {
