@@ -10,6 +10,7 @@
 #include "backup/crypt/recipients.h"
 #include "backup/metrics/backup_metrics_writer.h"
 #include "backup/restore/open_archive.h"
+#include "backup/restore/rehearse.h"
 #include "backup/schedule/cron.h"
 #include "backup/storage/archive_names.h"
 #include "backup/storage/location.h"
@@ -224,7 +225,10 @@ core::Result<CreatedBackup> BackupCommand::BackupRun(metrics::RunMetrics& run) {
 
 core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing restore command");
+  if (VerifyOnly && Rehearse)
+    return core::Fail("--verify-only and --rehearse are mutually exclusive");
   if (VerifyOnly) return VerifyOnlyRun();
+  if (Rehearse) return RehearseRun();
   auto lock = command::StandardGuards(
       *tm, "OXA is not installed. Use 'install' command first, then retry restore");
   if (!lock) return std::unexpected(lock.error());
@@ -237,6 +241,19 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
       !r)
     return core::Wrapf(r.error(), "restore failed: {}");
   return {};
+}
+
+// As root and under the instance lock: the side copies compete with a backup
+// or a restore for the disk and the database servers.
+core::Result<void> RestoreCommand::RehearseRun() {
+  auto lock = command::StandardGuards(
+      *tm, "OXA is not installed. Use 'install' command first, then retry the rehearsal");
+  if (!lock) return std::unexpected(lock.error());
+  if (NoPostgres && NoMongo) return core::Fail("all parts are excluded, nothing to rehearse");
+  console::Stepf("Rehearsing a restore: loading beside the live data, counting, dropping");
+  auto archive = OpenArchive(Args.Path, Identity);
+  if (!archive) return core::Wrapf(OpenFailureError(archive.error()), "rehearsal failed: {}");
+  return RehearseRestore(*archive->reader, !NoPostgres, !NoMongo);
 }
 
 // No root guard, no installed check, no lock: the check only reads the

@@ -39,6 +39,7 @@ class RestoreCommand : public command::CommonOptionsCommander {
   bool NoTokens = false;
   bool NoResetAuthkeys = false;
   bool VerifyOnly = false;
+  bool Rehearse = false;
   std::string Identity;
   struct {
     std::string Path;
@@ -48,6 +49,7 @@ class RestoreCommand : public command::CommonOptionsCommander {
 
  private:
   core::Result<void> VerifyOnlyRun();
+  core::Result<void> RehearseRun();
 };
 
 }  // namespace backup

@@ -155,6 +155,10 @@ CommandSpec BuildCommandTable(Opts& o) {
       Flag("verify-only",
            "Only verify the archive (structure, checksums, manifest) and exit; changes nothing",
            &o.Restore.VerifyOnly),
+      Flag("rehearse",
+           "Load the archive beside the live data, compare each table's rows with the backup's "
+           "counts, drop the copies; stops nothing and changes no live data",
+           &o.Restore.Rehearse),
       {.long_name = "identity",
        .description = "age identity file (the secret key) that decrypts an encrypted archive",
        .kind = Kind::kText,
