@@ -59,8 +59,8 @@ def crafted(sb, good, name, change_manifest=None, change_dump=None):
 
 
 def without_first_row(dump):
-    """DUMP with the first data row of its device table's COPY block removed."""
-    start = dump.index(b"\nCOPY public.device ")
+    """DUMP with the first data row of its event_log table's COPY block removed."""
+    start = dump.index(b"\nCOPY public.event_log ")
     first = dump.index(b"\n", start + 1) + 1
     return dump[:first] + dump[dump.index(b"\n", first) + 1:]
 
@@ -120,9 +120,7 @@ def test_manifest_records_the_rows_each_table_had(platform, good):
     for db in (MAIN_DB, VOD_DB):
         # The dump leaves out the rows of device_stat_channel.
         want = {t: n for t, n in good["counts"][db].items() if t != "public.device_stat_channel"}
-        assert {t: n for t, n in recorded[db].items()
-                if t != "public.device_stat_channel"} == want
-    assert recorded[MAIN_DB]["public.device_stat_channel"] == 0
+        assert recorded[db] == want
 
 
 def test_rehearsal_loads_counts_and_drops_while_the_live_data_stays(platform, good, rehearsing):
@@ -152,19 +150,19 @@ def test_rehearsal_loads_counts_and_drops_while_the_live_data_stays(platform, go
 def test_a_count_that_differs_fails_naming_the_table(platform, good, rehearsing, kind):
     sb = platform
 
-    def more_devices(m):
-        m["postgres_rows"][MAIN_DB]["public.device"] += 1
+    def more_events(m):
+        m["postgres_rows"][MAIN_DB]["public.event_log"] += 1
 
-    path = crafted(sb, good, kind, change_manifest=more_devices if kind == "manifest-differs"
+    path = crafted(sb, good, kind, change_manifest=more_events if kind == "manifest-differs"
                    else None, change_dump=without_first_row if kind == "row-removed" else None)
     r = oxa(sb, "restore", "--rehearse", path)
     log = plain(r.stderr)
     assert r.returncode == 1, log
     last = log.rstrip("\n").splitlines()[-1]
-    assert last.endswith("row counts differ from the backup's in balo-oxa public.device"), log
-    n = good["counts"][MAIN_DB]["public.device"]
+    assert last.endswith("row counts differ from the backup's in balo-oxa public.event_log"), log
+    n = good["counts"][MAIN_DB]["public.event_log"]
     want = (str(n + 1), str(n)) if kind == "manifest-differs" else (str(n), str(n - 1))
-    assert reported(log)[(MAIN_DB, "public.device")] == want
+    assert reported(log)[(MAIN_DB, "public.event_log")] == want
 
 
 def test_archive_without_counts_rehearses_and_says_it_could_not_compare(platform, good,
