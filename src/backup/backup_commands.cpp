@@ -253,7 +253,9 @@ core::Result<void> RestoreCommand::RehearseRun() {
   console::Stepf("Rehearsing a restore: loading beside the live data, counting, dropping");
   auto archive = OpenArchive(Args.Path, Identity);
   if (!archive) return core::Wrapf(OpenFailureError(archive.error()), "rehearsal failed: {}");
-  return RehearseRestore(*archive->reader, !NoPostgres, !NoMongo);
+  if (auto r = RehearseRestore(*archive->reader, !NoPostgres, !NoMongo); !r)
+    return core::Wrapf(r.error(), "rehearsal failed: {}");
+  return {};
 }
 
 // No root guard, no installed check, no lock: the check only reads the

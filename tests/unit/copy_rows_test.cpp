@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "backup/databases/db_commands.h"
+
 namespace backup {
 namespace {
 
@@ -64,20 +66,20 @@ TEST(CopyRowCounterTest, RecognisesOnlyCopyFromStdinLines) {
   }
 }
 
-TEST(QualifiedNameTest, TakesApartAndQuotesBackSafely) {
-  auto n = ParseQualifiedName("\"Odd Schema\".\"My \"\"T\"\"\"");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->schema, "Odd Schema");
-  EXPECT_EQ(n->table, "My \"T\"");
-  EXPECT_EQ(QuoteIdent(n->table), "\"My \"\"T\"\"\"");
-  n = ParseQualifiedName("public.items");
-  ASSERT_TRUE(n);
-  EXPECT_EQ(QuoteIdent(n->schema) + "." + QuoteIdent(n->table), "\"public\".\"items\"");
-  // What a crafted manifest might hold instead of a name.
-  for (const char* bad : {"public.t; DROP TABLE x", "t", "public.t.u", "\"a\".", "a.\"b",
-                          "public.\"\"", "public.t --", "a.B"}) {
+}  // namespace
+}  // namespace backup
+
+namespace backup {
+namespace {
+
+TEST(CountsTest, ReadsOnlyAnObjectOfNonNegativeCounts) {
+  auto c = parseCounts("{\"public.t\": 3, \"public.\\\"Odd\\\"\": 0}\n");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, (TableRows{{"public.t", 3}, {"public.\"Odd\"", 0}}));
+  ASSERT_TRUE(parseCounts("{}"));
+  for (const char* bad : {"", "[]", "{\"t\": -1}", "{\"t\": 1.5}", "{\"t\": \"3\"}", "ERROR"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseQualifiedName(bad));
+    EXPECT_FALSE(parseCounts(bad));
   }
 }
 

@@ -1,6 +1,6 @@
 #include "backup/databases/copy_rows.h"
 
-#include <cctype>
+#include <optional>
 
 namespace backup {
 namespace {
@@ -73,16 +73,15 @@ std::string CopyTarget(std::string_view line) {
 void CopyRowCounter::Line(std::string_view line) {
   if (table_) {
     if (line == "\\.")
-      table_.reset();
+      table_ = nullptr;
     else
-      ++rows_[*table_];
+      ++*table_;
     return;
   }
   if (!line.starts_with("COPY ")) return;
   auto target = CopyTarget(line);
   if (target.empty()) return;
-  rows_.try_emplace(target, 0);
-  table_ = std::move(target);
+  table_ = &rows_.try_emplace(std::move(target), 0).first->second;
 }
 
 void CopyRowCounter::Feed(std::string_view data) {
@@ -118,26 +117,6 @@ void CopyRowCounter::Feed(std::string_view data) {
     }
     data.remove_prefix(nl + 1);
   }
-}
-
-core::Result<QualifiedName> ParseQualifiedName(std::string_view name) {
-  std::string_view rest = name;
-  auto schema = TakeIdent(rest);
-  if (schema && !rest.empty() && rest[0] == '.') {
-    rest.remove_prefix(1);
-    auto table = TakeIdent(rest);
-    if (table && rest.empty()) return QualifiedName{*schema, *table};
-  }
-  return core::Failf("not a qualified table name: {}", name);
-}
-
-std::string QuoteIdent(std::string_view ident) {
-  std::string out = "\"";
-  for (char c : ident) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace backup

@@ -4,11 +4,8 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "core/error.h"
 
 namespace backup {
 
@@ -26,22 +23,13 @@ class CopyRowCounter {
   void Line(std::string_view line);
 
   TableRows rows_;
-  std::string partial_;               // the start of a line a piece ended in
-  std::optional<std::string> table_;  // inside this table's COPY block
+  std::string partial_;        // the start of a line a piece ended in
+  uint64_t* table_ = nullptr;  // inside this table's COPY block: its count
   bool partial_is_row_ = false;
 };
 
 // The table of a `COPY … FROM stdin;` line, as written; empty when the line
 // is none.
 std::string CopyTarget(std::string_view line);
-
-// A dump's qualified name taken apart and put back as SQL that names the
-// same table and nothing else; an error for anything that is not exactly
-// SCHEMA.TABLE of plain or double-quoted identifiers.
-struct QualifiedName {
-  std::string schema, table;
-};
-core::Result<QualifiedName> ParseQualifiedName(std::string_view name);
-std::string QuoteIdent(std::string_view ident);
 
 }  // namespace backup

@@ -85,7 +85,7 @@ struct Findings {
     for (const auto& e : failures) why.push_back(e.text());
     if (!differ.empty())
       why.push_back("row counts differ from the backup's in " + core::Join(differ, ", "));
-    if (!why.empty()) return core::Failf("rehearsal failed: {}", core::Join(why, "; "));
+    if (!why.empty()) return core::Fail(core::Join(why, "; "));
     if (uncompared)
       console::Warnf(
           "This archive holds no row counts (an older version made it): the loads succeeded, "
