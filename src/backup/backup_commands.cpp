@@ -9,6 +9,7 @@
 #include "backup/crypt/age_stream.h"
 #include "backup/crypt/recipients.h"
 #include "backup/metrics/backup_metrics_writer.h"
+#include "backup/restore/latest_archive.h"
 #include "backup/restore/open_archive.h"
 #include "backup/restore/rehearse.h"
 #include "backup/schedule/cron.h"
@@ -227,6 +228,8 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing restore command");
   if (VerifyOnly && Rehearse)
     return core::Fail("--verify-only and --rehearse are mutually exclusive");
+  if (Latest && !Rehearse)
+    return core::Fail("--latest picks the archive a rehearsal proves; use it with --rehearse");
   if (VerifyOnly) return VerifyOnlyRun();
   if (Rehearse) return RehearseRun();
   auto lock = command::StandardGuards(
@@ -250,8 +253,15 @@ core::Result<void> RestoreCommand::RehearseRun() {
       *tm, "OXA is not installed. Use 'install' command first, then retry the rehearsal");
   if (!lock) return std::unexpected(lock.error());
   if (NoPostgres && NoMongo) return core::Fail("all parts are excluded, nothing to rehearse");
+  std::string path = Args.Path;
+  if (Latest) {
+    auto newest = LatestArchive(Args.Path);
+    if (!newest) return core::Wrapf(newest.error(), "rehearsal failed: {}");
+    console::Infof("Newest archive: {}", *newest);
+    path = *newest;
+  }
   console::Stepf("Rehearsing a restore: loading beside the live data, counting, dropping");
-  auto archive = OpenArchive(Args.Path, Identity);
+  auto archive = OpenArchive(path, Identity);
   if (!archive) return core::Wrapf(OpenFailureError(archive.error()), "rehearsal failed: {}");
   if (auto r = RehearseRestore(*archive->reader, !NoPostgres, !NoMongo); !r)
     return core::Wrapf(r.error(), "rehearsal failed: {}");

@@ -40,6 +40,7 @@ class RestoreCommand : public command::CommonOptionsCommander {
   bool NoResetAuthkeys = false;
   bool VerifyOnly = false;
   bool Rehearse = false;
+  bool Latest = false;
   std::string Identity;
   struct {
     std::string Path;

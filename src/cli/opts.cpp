@@ -159,6 +159,10 @@ CommandSpec BuildCommandTable(Opts& o) {
            "Load the archive beside the live data, compare each table's rows with the backup's "
            "counts, drop the copies; stops nothing and changes no live data",
            &o.Restore.Rehearse),
+      Flag("latest",
+           "With --rehearse: PATH is a directory or s3://BUCKET/PREFIX/; rehearse its newest "
+           "oxa-backup-* archive (by the time stamp in its name)",
+           &o.Restore.Latest),
       {.long_name = "identity",
        .description = "age identity file (the secret key) that decrypts an encrypted archive",
        .kind = Kind::kText,
