@@ -41,6 +41,9 @@ class RestoreCommand : public command::CommonOptionsCommander {
   bool VerifyOnly = false;
   bool Rehearse = false;
   bool Latest = false;
+  bool InstallCron = false;
+  bool UninstallCron = false;
+  std::string Schedule = "30 5 * * *";
   std::string Identity;
   struct {
     std::string Path;
@@ -51,6 +54,7 @@ class RestoreCommand : public command::CommonOptionsCommander {
  private:
   core::Result<void> VerifyOnlyRun();
   core::Result<void> RehearseRun();
+  core::Result<void> InstallRehearseCronRun();
 };
 
 }  // namespace backup
