@@ -113,7 +113,8 @@ def test_installs_the_program_and_its_files(host):
             "/usr/share/doc/oxa-ctl/copyright", "/usr/share/doc/oxa-ctl/changelog.gz"} <= listed
 
     rule = host.read(LOGROTATE)
-    assert re.search(r"^/var/log/oxa_ctl-backup\.log \{$", rule, re.M)
+    assert re.search(r"^/var/log/oxa_ctl-backup\.log /var/log/oxa_ctl-rehearse\.log \{$", rule,
+                     re.M)
     words = {line.split()[0] for line in rule.splitlines()[1:] if line.strip()}
     assert {"weekly", "compress", "missingok", "rotate"} <= words
     assert 2 <= int(re.search(r"^\s*rotate (\d+)$", rule, re.M).group(1)) <= 12
