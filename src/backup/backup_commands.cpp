@@ -7,9 +7,12 @@
 #include "backup/backup.h"
 #include "backup/crypt/age_program.h"
 #include "backup/crypt/age_stream.h"
+#include "backup/crypt/identity.h"
 #include "backup/crypt/recipients.h"
 #include "backup/metrics/backup_metrics_writer.h"
+#include "backup/restore/latest_archive.h"
 #include "backup/restore/open_archive.h"
+#include "backup/restore/rehearse.h"
 #include "backup/schedule/cron.h"
 #include "backup/storage/archive_names.h"
 #include "backup/storage/location.h"
@@ -230,7 +233,27 @@ core::Result<CreatedBackup> BackupCommand::BackupRun(metrics::RunMetrics& run) {
 
 core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   console::Stepf("Executing restore command");
+  if (VerifyOnly && Rehearse)
+    return core::Fail("--verify-only and --rehearse are mutually exclusive");
+  if (Latest && !Rehearse)
+    return core::Fail("--latest picks the archive a rehearsal proves; use it with --rehearse");
+  if ((InstallCron || UninstallCron) && !Rehearse)
+    return core::Fail(
+        "restore schedules only rehearsals: use --install-cron with --rehearse --latest "
+        "(scheduled backups: 'oxa_ctl backup --install-cron')");
+  if (InstallCron && UninstallCron)
+    return core::Fail("--install-cron and --uninstall-cron are mutually exclusive");
+  if (UninstallCron) {
+    if (auto r = command::checkRunningAsRoot(); !r) return r;
+    return UninstallRehearseCron();
+  }
+  if (InstallCron) return InstallRehearseCronRun();
+  if (Args.Path.empty())
+    return core::Fail(
+        "give the archive's path or s3://BUCKET/KEY (with --rehearse --latest: a directory or "
+        "s3://BUCKET/PREFIX/)");
   if (VerifyOnly) return VerifyOnlyRun();
+  if (Rehearse) return RehearseRun();
   auto lock = command::StandardGuards(
       *tm, "OXA is not installed. Use 'install' command first, then retry restore");
   if (!lock) return std::unexpected(lock.error());
@@ -243,6 +266,63 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
       !r)
     return core::Wrapf(r.error(), "restore failed: {}");
   return {};
+}
+
+// As root and under the instance lock: the side copies compete with a backup
+// or a restore for the disk and the database servers.
+core::Result<void> RestoreCommand::RehearseRun() {
+  auto lock = command::StandardGuards(
+      *tm, "OXA is not installed. Use 'install' command first, then retry the rehearsal");
+  if (!lock) return std::unexpected(lock.error());
+  if (NoPostgres && NoMongo) return core::Fail("all parts are excluded, nothing to rehearse");
+  std::string path = Args.Path;
+  if (Latest) {
+    auto newest = LatestArchive(Args.Path);
+    if (!newest) return core::Wrapf(newest.error(), "rehearsal failed: {}");
+    console::Infof("Newest archive: {}", *newest);
+    path = *newest;
+  }
+  console::Stepf("Rehearsing a restore: loading beside the live data, counting, dropping");
+  auto archive = OpenArchive(path, Identity);
+  if (!archive) return core::Wrapf(OpenFailureError(archive.error()), "rehearsal failed: {}");
+  if (auto r = RehearseRestore(*archive->reader, !NoPostgres, !NoMongo); !r)
+    return core::Wrapf(r.error(), "rehearsal failed: {}");
+  return {};
+}
+
+// What each scheduled run would refuse is refused now: an identity that
+// cannot be read, store settings cron cannot see.
+core::Result<void> RestoreCommand::InstallRehearseCronRun() {
+  if (auto r = command::checkRunningAsRoot(); !r) return r;
+  if (!command::IsAlreadyInstalled(*tm)) return core::Fail(command::kNotInstalledMsg);
+  if (!Latest)
+    return core::Fail(
+        "a scheduled rehearsal proves the newest archive of a place: add --latest and give a "
+        "directory or s3://BUCKET/PREFIX/");
+  if (NoPostgres && NoMongo) return core::Fail("all parts are excluded, nothing to rehearse");
+  if (auto r = validateSchedule(Schedule); !r) return r;
+  auto place = AbsoluteForCron("rehearsal place",
+                               Args.Path.empty() ? storage::kDefaultBackupDir : Args.Path);
+  if (!place) return std::unexpected(place.error());
+  auto identity = AbsoluteForCron("--identity", Identity);
+  if (!identity) return std::unexpected(identity.error());
+  if (!identity->empty())
+    if (auto r = crypt::CheckIdentityFile(*identity); !r) return r;
+  if (objstore::IsS3Url(*place))
+    if (auto r = CheckStoreSettingsForCron(); !r) return r;
+  // Installing both schedules before the first backup is normal: say it, go on.
+  if (auto newest = LatestArchive(*place); !newest)
+    console::Warnf("{}; the scheduled rehearsal fails until there is one", newest.error().text());
+  auto program = RunningProgram();
+  if (!program) return std::unexpected(program.error());
+  auto line = RehearseCronLineFor({.schedule = Schedule,
+                                   .program = *program,
+                                   .place = *place,
+                                   .no_postgres = NoPostgres,
+                                   .no_mongo = NoMongo,
+                                   .identity_file = *identity});
+  if (!line) return std::unexpected(line.error());
+  return InstallRehearseCron(*line);
 }
 
 // No root guard, no installed check, no lock: the check only reads the

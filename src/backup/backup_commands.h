@@ -39,6 +39,11 @@ class RestoreCommand : public command::CommonOptionsCommander {
   bool NoTokens = false;
   bool NoResetAuthkeys = false;
   bool VerifyOnly = false;
+  bool Rehearse = false;
+  bool Latest = false;
+  bool InstallCron = false;
+  bool UninstallCron = false;
+  std::string Schedule = "30 5 * * *";
   std::string Identity;
   struct {
     std::string Path;
@@ -48,6 +53,8 @@ class RestoreCommand : public command::CommonOptionsCommander {
 
  private:
   core::Result<void> VerifyOnlyRun();
+  core::Result<void> RehearseRun();
+  core::Result<void> InstallRehearseCronRun();
 };
 
 }  // namespace backup

@@ -155,14 +155,35 @@ CommandSpec BuildCommandTable(Opts& o) {
       Flag("verify-only",
            "Only verify the archive (structure, checksums, manifest) and exit; changes nothing",
            &o.Restore.VerifyOnly),
+      Flag("rehearse",
+           "Load the archive beside the live data, compare each table's rows with the backup's "
+           "counts, drop the copies; stops nothing and changes no live data",
+           &o.Restore.Rehearse),
+      Flag("latest",
+           "With --rehearse: PATH is a directory or s3://BUCKET/PREFIX/; rehearse its newest "
+           "oxa-backup-* archive (by the time stamp in its name)",
+           &o.Restore.Latest),
+      Flag("install-cron",
+           "With --rehearse --latest: install /etc/cron.d/oxa_ctl-rehearse with the given flags "
+           "and exit (does not rehearse)",
+           &o.Restore.InstallCron),
+      Flag("uninstall-cron", "With --rehearse: remove /etc/cron.d/oxa_ctl-rehearse and exit",
+           &o.Restore.UninstallCron),
+      {.long_name = "schedule",
+       .description = "Cron schedule of the rehearsal, with --install-cron",
+       .kind = Kind::kText,
+       .default_text = "30 5 * * *",
+       .text = &o.Restore.Schedule},
       {.long_name = "identity",
        .description = "age identity file (the secret key) that decrypts an encrypted archive",
        .kind = Kind::kText,
        .text = &o.Restore.Identity,
        .completes = ValueKind::kFile},
   };
-  restore.positionals = {{"path", "Path to backup archive, or s3://BUCKET/KEY in an object store",
-                          true, &o.Restore.Args.Path, ValueKind::kFile}};
+  restore.positionals = {{"path",
+                          "Path to backup archive, or s3://BUCKET/KEY in an object store (with "
+                          "--latest: a directory or s3://BUCKET/PREFIX/)",
+                          false, &o.Restore.Args.Path, ValueKind::kFile}};
   root.subcommands.push_back(std::move(restore));
 
   auto search = simple(

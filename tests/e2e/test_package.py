@@ -113,7 +113,8 @@ def test_installs_the_program_and_its_files(host):
             "/usr/share/doc/oxa-ctl/copyright", "/usr/share/doc/oxa-ctl/changelog.gz"} <= listed
 
     rule = host.read(LOGROTATE)
-    assert re.search(r"^/var/log/oxa_ctl-backup\.log \{$", rule, re.M)
+    assert re.search(r"^/var/log/oxa_ctl-backup\.log /var/log/oxa_ctl-rehearse\.log \{$", rule,
+                     re.M)
     words = {line.split()[0] for line in rule.splitlines()[1:] if line.strip()}
     assert {"weekly", "compress", "missingok", "rotate"} <= words
     assert 2 <= int(re.search(r"^\s*rotate (\d+)$", rule, re.M).group(1)) <= 12
@@ -194,6 +195,7 @@ def test_completion_offers_values_of_positional_words(host):
 
 
 CRON_FILE = "/etc/cron.d/oxa_ctl-backup"
+REHEARSE_CRON_FILE = "/etc/cron.d/oxa_ctl-rehearse"
 
 
 def test_removal_quiets_the_schedule_and_purge_removes_it(host):
@@ -202,6 +204,8 @@ def test_removal_quiets_the_schedule_and_purge_removes_it(host):
     command = ("test -x /usr/sbin/oxa_ctl && /usr/sbin/oxa_ctl backup /var/backups/b.tar.gz "
                ">> /var/log/oxa_ctl-backup.log 2>&1")
     host.write(CRON_FILE, f"SHELL=/bin/bash\n0 3 * * * root {command}\n", mode=0o644)
+    host.write(REHEARSE_CRON_FILE, "SHELL=/bin/bash\n30 5 * * * root test -x /usr/sbin/oxa_ctl "
+               "&& /usr/sbin/oxa_ctl restore --rehearse --latest /var/backups\n", mode=0o644)
     host.run(["dpkg", "--remove", "oxa-ctl"]).check()
     assert not host.exists("/usr/sbin/oxa_ctl")
     # Removed, not purged: the schedule stays and its line runs nothing.
@@ -209,5 +213,6 @@ def test_removal_quiets_the_schedule_and_purge_removes_it(host):
     r = host.run(["/bin/bash", "-c", command])
     assert (r.stdout, r.stderr) == ("", "") and not host.exists("/var/log/oxa_ctl-backup.log")
     host.run(["dpkg", "--purge", "oxa-ctl"]).check()
-    for path in ("/usr/sbin/oxa_ctl", MAN_PAGE, COMPLETION, LOGROTATE, CRON_FILE):
+    for path in ("/usr/sbin/oxa_ctl", MAN_PAGE, COMPLETION, LOGROTATE, CRON_FILE,
+                 REHEARSE_CRON_FILE):
         assert not host.exists(path), path

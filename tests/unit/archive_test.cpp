@@ -301,6 +301,33 @@ TEST(ManifestTest, ParsesTolerantly) {
   }
 }
 
+TEST(ManifestTest, RowCountsRoundTripAndStayOptional) {
+  backupManifest m;
+  m.PostgresDBs = {"balo-oxa", "balo-oxa-vod"};
+  m.PostgresRows = {{"balo-oxa", {{"public.items", 3}, {"public.\"My \"\"T\"\"\"", 0}}},
+                    {"balo-oxa-vod", {}}};
+  auto text = RenderManifest(m);
+  auto back = ParseManifest(text);
+  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back->PostgresRows) << text;
+  EXPECT_EQ(*back->PostgresRows, *m.PostgresRows) << text;
+
+  // Older archives have no counts: that is not zero counts.
+  m.PostgresRows.reset();
+  EXPECT_EQ(RenderManifest(m).find("postgres_rows"), std::string::npos);
+  back = ParseManifest(RenderManifest(m));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->PostgresRows);
+
+  for (const char* bad :
+       {"postgres_rows: [1]\n", "postgres_rows: {a: [1]}\n", "postgres_rows: {a: {public.t: -1}}\n",
+        "postgres_rows: {a: {public.t: 1e3}}\n",
+        "postgres_rows: {a: {public.t: 99999999999999999999}}\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseManifest(bad));
+  }
+}
+
 TEST(ClassifyEntryTest, CleansNamesAndCountsOnlyRegularFiles) {
   struct Case {
     std::string name;

@@ -189,8 +189,6 @@ TEST(Parse, ErrorsCarryTheExactText) {
       {{"backup", "--keep-days", "abc"},
        "invalid argument for flag `--keep-days' (expected int): \"abc\""},
       {{"backup", "--no-mongo=yes"}, "bool flag `--no-mongo' cannot have an argument"},
-      {{"restore"}, "the required argument `path` was not provided"},
-      {{"restore", "--no-mongo"}, "the required argument `path` was not provided"},
       {{"--", "install"}, "Please specify one command of: " + kAllCommands},
   };
   for (const auto& c : cases) {
@@ -245,7 +243,7 @@ TEST(Parse, HelpAtEveryLevel) {
        {"backup [backup-OPTIONS] [path]", "--keep-days=", "(default: 0)", "(default: 0 3 * * *)",
         "--uninstall-cron", "[backup command arguments]", "Output archive path"},
        {}},
-      {{"restore", "--help"}, {"restore [restore-OPTIONS] path", "--no-reset-authkeys"}, {}},
+      {{"restore", "--help"}, {"restore [restore-OPTIONS] [path]", "--no-reset-authkeys"}, {}},
       {{"setup-search", "--help"},
        {"setup-search [setup-search-OPTIONS] [<command>]", "--prepare-db", "doctor",
         "Diagnose OXA search"},
@@ -352,9 +350,11 @@ TEST(RunCommandLine, PrintsToTheRightStreamAndExitsWithTheRightStatus) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "Please specify one command of: " + kAllCommands + "\n");
 
+  // The path is optional for --rehearse --uninstall-cron; the command asks for it otherwise.
   auto restore = RunCaptured({"restore"});
   EXPECT_EQ(restore.status, 1);
-  EXPECT_EQ(restore.err, "the required argument `path` was not provided\n");
+  EXPECT_NE(restore.err.find("give the archive's path or s3://BUCKET/KEY"), std::string::npos)
+      << restore.err;
 
   auto upper = RunCaptured({"HELP"});
   EXPECT_EQ(upper.status, 1) << "the rewrite is case-sensitive";

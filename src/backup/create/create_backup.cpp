@@ -73,11 +73,14 @@ void dumpOptionalPostgres(const std::string& db, const std::string& out, backupM
     console::Infof("Database {} does not exist, skipping", db);
     return;
   }
-  if (auto r = dumpPostgresDB(db, out); !r) {
+  TableRows rows;
+  if (auto r = dumpPostgresDB(db, out, &rows); !r) {
     console::Warnf("Failed to dump {}: {} — skipping", db, r.error().text());
     return;
   }
   manifest.PostgresDBs.push_back(db);
+  if (!manifest.PostgresRows) manifest.PostgresRows.emplace();
+  (*manifest.PostgresRows)[db] = std::move(rows);
   console::Successf("Dumped {}", db);
 }
 
@@ -256,8 +259,11 @@ core::Result<CreatedBackup> CreateBackup(catalog::OxaManager& tm, const BackupRe
     std::string dir = Join(staging.path(), "postgres");
     if (auto r = MakeSubdir(dir); !r)
       return core::Wrapf(r.error(), "failed to create postgres dir: {}");
-    if (auto r = dumpPostgresDB(kMainDB, Join(dir, std::string(kMainDB) + ".sql.gz")); !r)
+    manifest.PostgresRows.emplace();
+    TableRows rows;
+    if (auto r = dumpPostgresDB(kMainDB, Join(dir, std::string(kMainDB) + ".sql.gz"), &rows); !r)
       return core::Wrapf(r.error(), "failed to dump {}: {}", kMainDB);
+    (*manifest.PostgresRows)[kMainDB] = std::move(rows);
     manifest.PostgresDBs.push_back(kMainDB);
     console::Successf("Dumped {}", kMainDB);
     dumpOptionalPostgres(kVodDB, Join(dir, std::string(kVodDB) + ".sql.gz"), manifest);

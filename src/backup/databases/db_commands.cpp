@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup.h"
+#include "backup/databases/mongo_names.h"
 #include "core/text.h"
 
 namespace backup {
@@ -441,6 +442,55 @@ std::string mongoSizeScript(const std::vector<std::string>& dbs) {
          "; db.adminCommand({listDatabases: 1}).databases"
          ".filter(function (d) { return names.indexOf(d.name) >= 0; })"
          ".reduce(function (sum, d) { return sum + d.sizeOnDisk; }, 0)";
+}
+
+std::string pgRowCountCommand(std::string_view db) {
+  // Partitioned parents hold no rows of their own; their partitions are
+  // ordinary tables and are dumped one by one.
+  return "PGOPTIONS='-c search_path=pg_catalog' psql -X -d " + shellWord(pgDatabaseArg(db)) +
+         " -tAc " +
+         shellWord(
+             "SELECT coalesce(json_object_agg(quote_ident(n.nspname) || '.' || "
+             "quote_ident(c.relname), (xpath('/row/n/text()', query_to_xml(format('SELECT "
+             "count(*) AS n FROM %I.%I', n.nspname, c.relname), false, true, '')))[1]::text::"
+             "bigint), '{}') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+             "WHERE c.relkind = 'r' AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+             "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp%'");
+}
+
+std::string mongoCountScript(std::string_view db) {
+  return "var d = db.getSiblingDB(" + nlohmann::json(std::string(db)).dump() +
+         "), n = {}; d.getCollectionNames().forEach(function (c) { n[c] = "
+         "d.getCollection(c).countDocuments({}); }); JSON.stringify(n)";
+}
+
+core::Result<std::map<std::string, uint64_t>> parseCounts(std::string_view out) {
+  auto text = core::Trim(out);
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return core::Failf("unexpected output {}", core::Quote(std::string(text)));
+  std::map<std::string, uint64_t> counts;
+  for (const auto& [name, n] : j.items()) {
+    if (!n.is_number_unsigned() && !(n.is_number_integer() && n.get<int64_t>() >= 0))
+      return core::Failf("unexpected count for {}", core::Quote(name));
+    counts[name] = n.get<uint64_t>();
+  }
+  return counts;
+}
+
+std::vector<std::string> mongoRehearsalNames() {
+  std::vector<std::string> names;
+  for (std::string_view db : {kImagesDB, kContentDB})
+    names.push_back(std::string(db) + std::string(kRehearsalSuffix));
+  return names;
+}
+
+std::vector<std::string> mongorestoreIntoArgs(std::string_view db, std::string_view side) {
+  auto args = mongorestoreArgs(db);
+  args.push_back("--nsFrom");
+  args.push_back(std::string(db) + ".*");
+  args.push_back("--nsTo");
+  args.push_back(std::string(side) + ".*");
+  return args;
 }
 
 std::string mongoDropScript(std::string_view db) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +182,20 @@ std::string pgSizeCommand(const std::vector<std::string>& dbs);
 std::string mongoSizeScript(const std::vector<std::string>& dbs);
 // Drops one MongoDB database; prints 1 when the server did.
 std::string mongoDropScript(std::string_view db);
+// The data rows of every ordinary table of `db`, as a JSON object keyed by
+// the table's qualified name as pg_dump writes it. The names never enter the
+// query text: the server quotes them itself.
+std::string pgRowCountCommand(std::string_view db);
+// The documents of every collection of `db`, as a JSON object.
+std::string mongoCountScript(std::string_view db);
+// Counts as those two print them; an error for anything else.
+core::Result<std::map<std::string, uint64_t>> parseCounts(std::string_view out);
+// Where a rehearsal restores MongoDB database `db`: a name no platform
+// database has, found again after a rehearsal killed outright.
+inline constexpr std::string_view kRehearsalSuffix = "~oxa_ctl-rehearsing";
+std::vector<std::string> mongoRehearsalNames();
+// mongorestore of `db`'s namespaces from the archive on stdin into `side`.
+std::vector<std::string> mongorestoreIntoArgs(std::string_view db, std::string_view side);
 // A byte count as those print it (mongosh may print a float); nothing for
 // anything else.
 std::optional<uint64_t> parseByteCount(std::string_view out);

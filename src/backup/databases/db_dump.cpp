@@ -95,7 +95,8 @@ core::Result<void> NeedName(const std::string& db) {
 
 }  // namespace
 
-core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path) {
+core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path,
+                                  TableRows* rows) {
   auto spin = console::StartSpinner("pg_dump {}", db);
   auto fail = [&](core::Error e) -> core::Result<void> {
     spin->StopFail();
@@ -114,9 +115,14 @@ core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_
   });
 
   auto spec = AsPostgres(pgDumpCommand(db), Output::kStderrApart);
-  spec.stdout_sink = [&](std::string_view d) { return gz.Write(d); };
+  CopyRowCounter counter;
+  spec.stdout_sink = [&](std::string_view d) {
+    if (rows) counter.Feed(d);
+    return gz.Write(d);
+  };
   auto ran = RunCapturing(spec);
   if (!ran.status) return fail(Described(ran.status.error(), "", "stderr", ran.err));
+  if (rows) *rows = counter.Rows();
 
   // pg_dump's success means nothing until every byte is on disk.
   if (auto ok = gz.Finish(); !ok) return fail(ok.error().wrap("gzip close"));
@@ -180,6 +186,7 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
   if (!password) return fail(password.error().wrap("load role"));
 
   creating(load.side);
+  auto started = std::chrono::steady_clock::now();
   if (auto r = RunScript("postgres", pgCreateLoadRoleScript(*password)); !r)
     return fail(r.error().wrap("load role"));
   auto create = RunCapturing(Quick(AsPostgres(
@@ -222,6 +229,8 @@ core::Result<SideLoad> loadPostgresSide(const std::string& db, const ByteSource&
   }
   if (auto r = RunScript(load.side, pgFinishLoadScript(db, load.side)); !r)
     return fail(r.error().wrap("hand the side database to the platform role"));
+  load.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   spin->StopOK();
   return load;
 }
@@ -365,12 +374,14 @@ core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_pat
   return {};
 }
 
-core::Result<void> restoreMongoDBStream(const std::string& db, const ByteSource& archive,
-                                        uint64_t archive_size,
-                                        std::optional<std::chrono::milliseconds> limit) {
+namespace {
+
+core::Result<void> RunMongorestore(std::vector<std::string> argv, const ByteSource& archive,
+                                   uint64_t archive_size,
+                                   std::optional<std::chrono::milliseconds> limit) {
   auto spin = console::StartSpinner("mongorestore (streaming from archive)");
   host::ProcessSpec spec;
-  spec.argv = mongorestoreArgs(db);
+  spec.argv = std::move(argv);
   spec.timeout = limit;
   spec.stdin_source = Chunks(CountingSource(archive, spin->ShowBytes("read", archive_size)));
   auto ran = RunCapturing(spec);
@@ -380,6 +391,35 @@ core::Result<void> restoreMongoDBStream(const std::string& db, const ByteSource&
   }
   spin->StopOK();
   return {};
+}
+
+}  // namespace
+
+core::Result<void> restoreMongoDBStream(const std::string& db, const ByteSource& archive,
+                                        uint64_t archive_size,
+                                        std::optional<std::chrono::milliseconds> limit) {
+  return RunMongorestore(mongorestoreArgs(db), archive, archive_size, limit);
+}
+
+core::Result<void> restoreMongoCopyStream(const std::string& db, const std::string& copy,
+                                          const ByteSource& archive, uint64_t archive_size) {
+  return RunMongorestore(mongorestoreIntoArgs(db, copy), archive, archive_size, std::nullopt);
+}
+
+core::Result<TableRows> countPostgresRows(const std::string& db) {
+  auto ran = RunCapturing(AsPostgres(pgRowCountCommand(db), Output::kStderrApart));
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  return parseCounts(ran.out);
+}
+
+core::Result<TableRows> countMongoDocuments(const std::string& db) {
+  auto shell = mongoShellBinary();
+  if (!shell) return std::unexpected(shell.error());
+  host::ProcessSpec spec;
+  spec.argv = {*shell, "--quiet", "--eval", mongoCountScript(db)};
+  auto ran = RunCapturing(spec);
+  if (!ran.status) return std::unexpected(Described(ran.status.error(), "", "stderr", ran.err));
+  return parseCounts(ran.out);
 }
 
 core::Result<void> dropMongoDB(const std::string& db) {

@@ -9,18 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "backup/format/archive.h"
+#include "backup/databases/copy_rows.h"
 #include "backup/databases/db_commands.h"
+#include "backup/format/archive.h"
 #include "core/error.h"
 
 namespace backup {
 
-core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path);
+// `rows`, when set, receives each table's data rows, counted on the way.
+core::Result<void> dumpPostgresDB(const std::string& db, const std::string& out_path,
+                                  TableRows* rows = nullptr);
 core::Result<bool> postgresDBExists(const std::string& db);
 // A dump loaded into the side database of `db`, ready to be switched in.
 struct SideLoad {
   std::string db, side, retired;
   bool live_exists = false;
+  std::chrono::milliseconds took{};  // from the side database's creation to its hand-over
 };
 // Creates the side database of `db` as the live one was made (or as install
 // makes one, when there is none), loads the dump into it as the load role,
@@ -66,6 +70,14 @@ core::Result<void> dumpMongoDB(const std::string& db, const std::string& out_pat
 core::Result<void> restoreMongoDBStream(
     const std::string& db, const ByteSource& archive, uint64_t archive_size = 0,
     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// The same into database `copy` instead (its namespaces renamed on the way).
+core::Result<void> restoreMongoCopyStream(const std::string& db, const std::string& copy,
+                                          const ByteSource& archive, uint64_t archive_size = 0);
 core::Result<void> dropMongoDB(const std::string& db);
+// Each table's rows, keyed as a dump names the table (count(*) of each; they
+// scale with the data and have no limit).
+core::Result<TableRows> countPostgresRows(const std::string& db);
+// Each collection's documents.
+core::Result<TableRows> countMongoDocuments(const std::string& db);
 
 }  // namespace backup

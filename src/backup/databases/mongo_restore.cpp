@@ -33,6 +33,16 @@ core::Result<void> restoreMongoFromFile(const std::string& db, const std::string
   return RestoreFrom(db, staged_path);
 }
 
+core::Result<void> restoreMongoCopyFromFile(const std::string& db, const std::string& copy,
+                                            const std::string& staged_path) {
+  auto file = archive::FileReader::OpenRegular(staged_path);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->Size();
+  return restoreMongoCopyStream(
+      db, copy, [&](char* buf, size_t cap) -> core::Result<size_t> { return file->Read(buf, cap); },
+      size ? *size : 0);
+}
+
 core::Result<void> putBackMongo(const MongoSafety& safety,
                                 std::optional<std::chrono::milliseconds> limit) {
   // What the failed restore added must go too: mongorestore --drop replaces

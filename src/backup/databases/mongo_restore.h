@@ -24,6 +24,10 @@ core::Result<MongoSafety> takeMongoSafety(const std::string& db, const std::stri
 // Restores `db`, and no other database, from a staged mongodump archive
 // (gzip-compressed).
 core::Result<void> restoreMongoFromFile(const std::string& db, const std::string& staged_path);
+// Restores the namespaces of `db` from a staged archive into database
+// `copy`; `db` itself is not touched.
+core::Result<void> restoreMongoCopyFromFile(const std::string& db, const std::string& copy,
+                                            const std::string& staged_path);
 // Puts back what `safety` kept: its dump restored, or the database dropped
 // when it did not exist before. `limit` bounds the restore of the dump.
 core::Result<void> putBackMongo(const MongoSafety& safety,

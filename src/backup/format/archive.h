@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,9 @@ struct backupManifest {
   bool RequestedPostgres = false;
   bool RequestedMongo = false;
   bool RequestedTokens = false;
+  // Per PostgreSQL database, the data rows of each table (as the dump names
+  // it) counted while it was dumped. Absent in archives of older versions.
+  std::optional<std::map<std::string, std::map<std::string, uint64_t>>> PostgresRows;
 };
 
 // Block mapping in key order, "[]" for empty lists, created_at double-quoted.

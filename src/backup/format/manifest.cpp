@@ -117,6 +117,36 @@ core::Result<bool> ReadBool(const core::YamlNode& n, std::string_view key) {
   return v;
 }
 
+core::Result<uint64_t> ReadCount(const core::YamlNode& n, std::string_view where) {
+  const std::string& s = n.Scalar();
+  bool digits = n.IsScalar() && !s.empty() && s.size() <= 19;
+  for (char c : s)
+    if (!IsDigit(c)) digits = false;
+  if (!digits) return core::Failf("postgres_rows: {}: expected a row count", where);
+  return std::stoull(s);
+}
+
+using RowMap = std::map<std::string, std::map<std::string, uint64_t>>;
+
+core::Result<std::optional<RowMap>> ReadRows(const core::YamlNode& n) {
+  if (!n || n.IsNull()) return std::nullopt;
+  if (!n.IsMap()) return core::Fail("postgres_rows: expected a mapping of databases");
+  RowMap out;
+  for (const auto& db : n.Members()) {
+    if (!db.key.IsScalar() || !(db.value.IsMap() || db.value.IsNull()))
+      return core::Fail("postgres_rows: expected a mapping of tables per database");
+    auto& tables = out[db.key.Scalar()];
+    if (db.value.IsNull()) continue;
+    for (const auto& t : db.value.Members()) {
+      if (!t.key.IsScalar()) return core::Fail("postgres_rows: expected table names");
+      auto count = ReadCount(t.value, t.key.Scalar());
+      if (!count) return std::unexpected(count.error());
+      tables[t.key.Scalar()] = *count;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RenderManifest(const backupManifest& m) {
@@ -132,6 +162,16 @@ std::string RenderManifest(const backupManifest& m) {
   flag("requested_postgres", m.RequestedPostgres);
   flag("requested_mongo", m.RequestedMongo);
   flag("requested_tokens", m.RequestedTokens);
+  if (m.PostgresRows) {
+    if (m.PostgresRows->empty())
+      out += "postgres_rows: {}\n";
+    else
+      out += "postgres_rows:\n";
+    for (const auto& [db, tables] : *m.PostgresRows) {
+      out += "  " + Scalar(db) + ":" + (tables.empty() ? " {}\n" : "\n");
+      for (const auto& [table, n] : tables) out += fmt::format("    {}: {}\n", Scalar(table), n);
+    }
+  }
   return out;
 }
 
@@ -168,6 +208,9 @@ core::Result<backupManifest> ParseManifest(std::string_view yaml) {
           flag("requested_mongo", m.RequestedMongo), flag("requested_tokens", m.RequestedTokens)})
       if (!r) return std::unexpected(r.error());
   }
+  auto rows = ReadRows(root["postgres_rows"]);
+  if (!rows) return std::unexpected(rows.error());
+  m.PostgresRows = std::move(*rows);
   return m;
 }
 

@@ -163,32 +163,79 @@ std::string CronQuote(const std::string& word) {
   return EscapeForCron(shellQuoteArg(word));
 }
 
-core::Result<std::string> CronLineFor(const CronRequest& req) {
-  if (auto r = validateSchedule(req.schedule); !r) return std::unexpected(r.error());
-  if (HasControl(req.path, false))
-    return core::Failf("backup path must not contain control characters, got: {}",
-                       core::Quote(req.path));
-  if (HasControl(req.metrics_file, false))
-    return core::Failf("metrics file path must not contain control characters, got: {}",
-                       core::Quote(req.metrics_file));
-  for (const auto& v : req.encrypt_to_files)
-    if (HasControl(v, false))
-      return core::Failf("--encrypt-to-file must not contain control characters, got: {}",
-                         core::Quote(v));
-  for (const auto& v : req.encrypt_to)
-    if (HasControl(v, false))
-      return core::Failf("--encrypt-to must not contain control characters, got: {}",
-                         core::Quote(v));
-  if (HasControl(req.copy_to, false))
-    return core::Failf("--copy-to must not contain control characters, got: {}",
-                       core::Quote(req.copy_to));
-  if (HasControl(req.program, false))
-    return core::Failf("binary path must not contain control characters, got: {}",
-                       core::Quote(req.program));
+namespace {
+
+core::Result<void> NoControl(const std::string& what, const std::string& value) {
+  if (HasControl(value, false))
+    return core::Failf("{} must not contain control characters, got: {}", what, core::Quote(value));
+  return {};
+}
+
+// "SCHEDULE root test -x P && P WORDS... [--] [PATH] >> LOG 2>&1", every
+// value quoted for the shell and for cron, within what cron reads.
+core::Result<std::string> GuardedLine(const std::string& schedule, const std::string& program,
+                                      const std::vector<std::string>& verb,
+                                      const std::vector<std::string>& options,
+                                      const std::string& path, const std::string& path_what,
+                                      const char* log) {
+  if (auto r = validateSchedule(schedule); !r) return std::unexpected(r.error());
+  if (auto r = NoControl("binary path", program); !r) return std::unexpected(r.error());
   // Removing the package leaves the file until purge; the guard keeps the
   // line quiet then instead of mailing "not found" every night.
-  std::string program = CronQuote(req.program);
-  std::vector<std::string> words = {"test", "-x", program, "&&", program, "backup"};
+  std::string quoted = CronQuote(program);
+  std::vector<std::string> words = {"test", "-x", quoted, "&&", quoted};
+  words.insert(words.end(), verb.begin(), verb.end());
+  if (path.starts_with('-')) {
+    // The path would be read as an option.
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("--");
+    words.push_back(CronQuote(path));
+  } else {
+    if (!path.empty()) words.push_back(CronQuote(path));
+    words.insert(words.end(), options.begin(), options.end());
+  }
+  std::string command = core::Join(words, " ") + " >> " + log + " 2>&1";
+  if (command.size() > kMaxCronCommand)
+    return core::Failf(
+        "the scheduled command would be {} bytes long, more than the {} cron reads (it would "
+        "ignore the whole file); choose a shorter {}",
+        command.size(), kMaxCronCommand, path_what);
+  // Single blanks between the fields, whatever the operator typed between them.
+  return core::Join(core::Fields(core::Trim(schedule)), " ") + " root " + command;
+}
+
+core::Result<void> InstallCronFile(const char* file, const char* log, const std::string& text) {
+  if (auto r = host::AtomicWrite(file, text, {.new_mode = 0644, .force_mode = true}); !r)
+    return core::Wrapf(r.error(), "write {}: {}", file);
+  console::Successf("Installed cron file: {}", file);
+  console::Infof("Logs will be written to {}", log);
+  return {};
+}
+
+core::Result<void> UninstallCronFile(const char* file) {
+  if (::unlink(file) != 0) {
+    if (errno == ENOENT) {
+      console::Infof("Cron file {} does not exist, nothing to remove", file);
+      return {};
+    }
+    return core::Failf("remove {}: remove {}: {}", file, file, std::strerror(errno));
+  }
+  console::Successf("Removed cron file: {}", file);
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> CronLineFor(const CronRequest& req) {
+  if (auto r = validateSchedule(req.schedule); !r) return std::unexpected(r.error());
+  if (auto r = NoControl("backup path", req.path); !r) return std::unexpected(r.error());
+  if (auto r = NoControl("metrics file path", req.metrics_file); !r)
+    return std::unexpected(r.error());
+  for (const auto& v : req.encrypt_to_files)
+    if (auto r = NoControl("--encrypt-to-file", v); !r) return std::unexpected(r.error());
+  for (const auto& v : req.encrypt_to)
+    if (auto r = NoControl("--encrypt-to", v); !r) return std::unexpected(r.error());
+  if (auto r = NoControl("--copy-to", req.copy_to); !r) return std::unexpected(r.error());
   std::vector<std::string> options;
   if (req.no_postgres) options.push_back("--no-postgres");
   if (req.no_mongo) options.push_back("--no-mongo");
@@ -199,34 +246,34 @@ core::Result<std::string> CronLineFor(const CronRequest& req) {
   for (const auto& key : req.encrypt_to) options.push_back(CronQuote("--encrypt-to=" + key));
   for (const auto& file : req.encrypt_to_files)
     options.push_back(CronQuote("--encrypt-to-file=" + file));
-  if (req.path.starts_with('-')) {
-    // The path would be read as an option.
-    words.insert(words.end(), options.begin(), options.end());
-    words.push_back("--");
-    words.push_back(CronQuote(req.path));
-  } else {
-    if (!req.path.empty()) words.push_back(CronQuote(req.path));
-    words.insert(words.end(), options.begin(), options.end());
-  }
-  std::string command = core::Join(words, " ") + " >> " + kCronLog + " 2>&1";
-  if (command.size() > kMaxCronCommand)
-    return core::Failf(
-        "the scheduled command would be {} bytes long, more than the {} cron reads (it would "
-        "ignore the whole file); choose a shorter backup path",
-        command.size(), kMaxCronCommand);
-  // Single blanks between the fields, whatever the operator typed between them.
-  return core::Join(core::Fields(core::Trim(req.schedule)), " ") + " root " + command;
+  return GuardedLine(req.schedule, req.program, {"backup"}, options, req.path, "backup path",
+                     kCronLog);
 }
 
-std::string CronFileText(const std::string& line) {
+core::Result<std::string> RehearseCronLineFor(const RehearseCronRequest& req) {
+  if (auto r = validateSchedule(req.schedule); !r) return std::unexpected(r.error());
+  if (auto r = NoControl("rehearsal place", req.place); !r) return std::unexpected(r.error());
+  if (auto r = NoControl("--identity", req.identity_file); !r) return std::unexpected(r.error());
+  std::vector<std::string> options;
+  if (req.no_postgres) options.push_back("--no-postgres");
+  if (req.no_mongo) options.push_back("--no-mongo");
+  // The path of the identity file, never the key it holds.
+  if (!req.identity_file.empty()) options.push_back(CronQuote("--identity=" + req.identity_file));
+  return GuardedLine(req.schedule, req.program, {"restore", "--rehearse", "--latest"}, options,
+                     req.place, "place", kRehearseCronLog);
+}
+
+std::string CronFileText(const std::string& line, const std::string& command) {
   return "# Managed by oxa_ctl — do not edit by hand.\n"
-         "# Use 'oxa_ctl backup --install-cron' to regenerate or --uninstall-cron to remove.\n"
+         "# Use 'oxa_ctl " +
+         command +
+         " --install-cron' to regenerate or --uninstall-cron to remove.\n"
          "SHELL=/bin/bash\n"
          "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n" +
          line + "\n";
 }
 
-core::Result<std::string> buildCronLine(CronRequest req) {
+core::Result<std::string> RunningProgram() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return core::Failf("cannot determine oxa_ctl binary path: {}", std::strerror(errno));
@@ -237,30 +284,31 @@ core::Result<std::string> buildCronLine(CronRequest req) {
   exe = abs.string();
   if (struct stat st{}; ::stat(exe.c_str(), &st) != 0)
     return core::Failf("binary {} not accessible: stat {}: {}", exe, exe, std::strerror(errno));
-  req.program = exe;
+  return exe;
+}
+
+core::Result<std::string> buildCronLine(CronRequest req) {
+  auto exe = RunningProgram();
+  if (!exe) return std::unexpected(exe.error());
+  req.program = *exe;
   return CronLineFor(req);
 }
 
 core::Result<void> InstallBackupCron(const std::string& line) {
-  if (auto r =
-          host::AtomicWrite(kCronFile, CronFileText(line), {.new_mode = 0644, .force_mode = true});
-      !r)
-    return core::Wrapf(r.error(), "write {}: {}", kCronFile);
-  console::Successf("Installed cron file: {}", kCronFile);
-  console::Infof("Logs will be written to {}", kCronLog);
-  return {};
+  return InstallCronFile(kCronFile, kCronLog, CronFileText(line));
 }
 
 core::Result<void> UninstallBackupCron() {
-  if (::unlink(kCronFile) != 0) {
-    if (errno == ENOENT) {
-      console::Infof("Cron file {} does not exist, nothing to remove", kCronFile);
-      return {};
-    }
-    return core::Failf("remove {}: remove {}: {}", kCronFile, kCronFile, std::strerror(errno));
-  }
-  console::Successf("Removed cron file: {}", kCronFile);
-  return {};
+  return UninstallCronFile(kCronFile);
+}
+
+core::Result<void> InstallRehearseCron(const std::string& line) {
+  return InstallCronFile(kRehearseCronFile, kRehearseCronLog,
+                         CronFileText(line, "restore --rehearse"));
+}
+
+core::Result<void> UninstallRehearseCron() {
+  return UninstallCronFile(kRehearseCronFile);
 }
 
 }  // namespace backup

@@ -222,3 +222,11 @@ def restored(platform, full):
     if restorable(snapshot(sb)) != restorable(full["state"]):
         r = oxa(sb, "restore", "--no-reset-authkeys", full["path"])
         assert r.returncode == 0, r.stderr
+
+
+def side_databases(sb):
+    """The PostgreSQL databases a restore or a rehearsal makes beside the live
+    ones, and the MongoDB copies a rehearsal makes, that exist."""
+    pg = sb.psql("SELECT datname FROM pg_database WHERE datname LIKE '%~oxa\\_ctl-%' "
+                 "ORDER BY 1").split()
+    return pg + sorted(db for db in sb.mongo_dbs() if "~oxa_ctl-" in db)

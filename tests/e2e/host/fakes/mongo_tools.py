@@ -33,6 +33,10 @@ SYSTEM_DBS = ("admin", "config", "local")
 GETDBNAMES = "db.getMongo().getDBNames().join(',')"
 PING = "db.adminCommand({ping: 1}).ok"
 DROP = re.compile(r'^db\.getSiblingDB\(("(?:[^"\\]|\\.)*")\)\.dropDatabase\(\)\.ok$')
+COUNT = re.compile(r'^var d = db\.getSiblingDB\(("(?:[^"\\]|\\.)*")\), n = \{\}; '
+                   r'd\.getCollectionNames\(\)\.forEach\(function \(c\) \{ n\[c\] = '
+                   r'd\.getCollection\(c\)\.countDocuments\(\{\}\); \}\); JSON\.stringify\(n\)$')
+SIZE = re.compile(r'^var names = (\[.*\]); db\.adminCommand\(\{listDatabases: 1\}\)\.databases')
 
 
 def log_call(argv):
@@ -124,6 +128,19 @@ def shell(argv):
     if script.strip() == PING:
         sys.stdout.write("1\n")
         return
+    count = COUNT.match(script.strip())
+    if count:
+        db = json.loads(count[1])
+        sys.stdout.write(json.dumps({c: len(read_collection(db, c)) for c in collections(db)})
+                         + "\n")
+        return
+    size = SIZE.match(script.strip())
+    if size:
+        # The bytes of the collection files stand for the size on disk.
+        total = sum(os.path.getsize(os.path.join(DATA, db, c + ".json"))
+                    for db in json.loads(size[1]) for c in collections(db))
+        sys.stdout.write(f"{total}\n")
+        return
     drop = DROP.match(script.strip())
     if drop:
         shutil.rmtree(os.path.join(DATA, json.loads(drop[1])), ignore_errors=True)
@@ -184,6 +201,12 @@ def mongorestore(argv, partial=None):
     archive = option(argv, "--archive")
     compressed = option(argv, "--gzip") is True
     drop = option(argv, "--drop") is True
+    # --nsFrom PATTERN --nsTo PATTERN: only the "DB.*" -> "OTHER.*" renaming.
+    rename = dict(zip(options(argv, "--nsFrom"), options(argv, "--nsTo")))
+    for src, dst in rename.items():
+        if not (src.endswith(".*") and dst.endswith(".*")):
+            fail(f"fake mongorestore: unsupported renaming {src} -> {dst}")
+    rename = {src[:-2]: dst[:-2] for src, dst in rename.items()}
     if archive is None:
         fail("fake mongorestore: only --archive is supported")
     if archive is True:
@@ -210,12 +233,13 @@ def mongorestore(argv, partial=None):
             if partial is not None and done == partial:
                 fail(f"Failed: {db}.{coll}: error restoring from archive: connection reset")
             done += 1
-            path = os.path.join(DATA, db, coll + ".json")
+            into = rename.get(db, db)
+            path = os.path.join(DATA, into, coll + ".json")
             if drop or not os.path.exists(path):
-                write_collection(db, coll, docs)
+                write_collection(into, coll, docs)
             else:
-                write_collection(db, coll, read_collection(db, coll) + docs)
-            sys.stderr.write(f"restoring {db}.{coll} from archive\n")
+                write_collection(into, coll, read_collection(into, coll) + docs)
+            sys.stderr.write(f"restoring {into}.{coll} from archive\n")
             count += len(docs)
     sys.stderr.write(f"{count} document(s) restored successfully. 0 document(s) failed to "
                      "restore.\n")

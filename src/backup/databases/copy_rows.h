@@ -1,0 +1,35 @@
+// The data rows of each table in a plain-SQL dump, counted as the dump
+// streams past: each `COPY name (...) FROM stdin;` block's lines up to `\.`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace backup {
+
+// Table name as the dump writes it (`public.items`, `public."My Table"`) to
+// its row count.
+using TableRows = std::map<std::string, uint64_t>;
+
+class CopyRowCounter {
+ public:
+  // Any piece of the stream; lines may span pieces.
+  void Feed(std::string_view data);
+  const TableRows& Rows() const { return rows_; }
+
+ private:
+  void Line(std::string_view line);
+
+  TableRows rows_;
+  std::string partial_;        // the start of a line a piece ended in
+  uint64_t* table_ = nullptr;  // inside this table's COPY block: its count
+  bool partial_is_row_ = false;
+};
+
+// The table of a `COPY … FROM stdin;` line, as written; empty when the line
+// is none.
+std::string CopyTarget(std::string_view line);
+
+}  // namespace backup
