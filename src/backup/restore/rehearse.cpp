@@ -112,7 +112,9 @@ void Compare(const std::string& db, const TableRows& loaded, const TableRows* ar
       console::Infof("  {} {}: archived {}, loaded {}", db, table, want, got);
     } else {
       console::Errorf("  {} {}: archived {}, loaded {}: DIFFERENT", db, table, want, got);
-      f.differ.push_back(db + " " + table);
+      // The final error keeps its line breaks: a name from the archive must
+      // not start a line of its own there.
+      f.differ.push_back(db + " " + console::Printable(table, console::Breaks::kEscape));
     }
   }
   for (const auto& [table, n] : loaded)
