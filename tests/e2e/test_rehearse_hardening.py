@@ -72,3 +72,15 @@ def test_table_names_from_the_archive_cannot_start_a_line_of_their_own(platform,
     last = log.rstrip("\n").splitlines()[-1]
     assert "public.gone\\n[SUCCESS]" in last and "public.\\u202egone" in last, log
     assert side_databases(sb) == []
+
+
+def test_restore_drops_the_mongo_copy_a_killed_rehearsal_left(platform, good):
+    sb = platform
+    # What a rehearsal killed while it counted a MongoDB copy leaves.
+    sb.mongo_put("content~oxa_ctl-rehearsing", "content", [{"_id": 1}])
+    r = oxa(sb, "restore", good["path"])
+    log = plain(r.stderr)
+    assert r.returncode == 0, log
+    assert 'Dropped MongoDB database "content~oxa_ctl-rehearsing", left by an interrupted ' \
+           'rehearsal' in log
+    assert "content~oxa_ctl-rehearsing" not in sb.mongo_dbs()
