@@ -45,6 +45,36 @@ TEST(CopyRowCounterTest, CountsRowsOfEachBlockHoweverTheStreamIsCut) {
   }
 }
 
+// A line reading exactly like a COPY line, at the start of a line inside a
+// multi-line string, function body or comment, is no block: taking it for one
+// would count the statements after it as rows and lose the real table's count.
+TEST(CopyRowCounterTest, IgnoresCopyLinesInsideQuotesAndComments) {
+  const char* kFake = "\nCOPY public.fake (a) FROM stdin;\nSELECT 1;\n";
+  const std::string kReal = "COPY public.real (a) FROM stdin;\n1\n2\n\\.\n";
+  const std::string wraps[][2] = {
+      {"CREATE FUNCTION public.f() RETURNS void LANGUAGE plpgsql AS $_$\nBEGIN", "END\n$_$;\n"},
+      {"CREATE FUNCTION public.g() RETURNS int AS $$ SELECT 1 $$;\nDO $body$", "$body$;\n"},
+      {"COMMENT ON TABLE public.real IS 'it''s", "';\n"},
+      {"COMMENT ON TABLE public.real IS E'a \\' b", "';\n"},
+      {"/* outer /* inner */", "*/\n"},
+      {"CREATE VIEW public.\"v", "\" AS SELECT 1;\n"},
+  };
+  for (const auto& w : wraps) {
+    SCOPED_TRACE(w[0]);
+    std::string dump = w[0] + kFake + w[1] + kReal;
+    for (size_t piece : {dump.size(), size_t{1}, size_t{5}}) {
+      CopyRowCounter c;
+      for (size_t i = 0; i < dump.size(); i += piece)
+        c.Feed(std::string_view(dump).substr(i, piece));
+      EXPECT_EQ(c.Rows(), (TableRows{{"public.real", 2}})) << piece;
+    }
+  }
+  // Comments and quotes that close on their line leave the next COPY alone.
+  CopyRowCounter c;
+  c.Feed("-- it's a comment with $$ and /*\nSELECT '$1', a$b$ FROM t; -- \"\n" + kReal);
+  EXPECT_EQ(c.Rows(), (TableRows{{"public.real", 2}}));
+}
+
 TEST(CopyRowCounterTest, RecognisesOnlyCopyFromStdinLines) {
   struct Case {
     const char* line;

@@ -70,6 +70,83 @@ std::string CopyTarget(std::string_view line) {
   return std::string(rest.substr(0, n));
 }
 
+void CopyRowCounter::Lex(std::string_view line) {
+  size_t i = 0;
+  auto ident_char = [](char c) { return PlainRest(c) || (c >= 'A' && c <= 'Z'); };
+  while (i < line.size()) {
+    char c = line[i];
+    switch (quote_) {
+      case Quote::kNone:
+        if (c == '-' && i + 1 < line.size() && line[i + 1] == '-') return;  // to the line's end
+        if (c == '/' && i + 1 < line.size() && line[i + 1] == '*') {
+          quote_ = Quote::kComment;
+          comment_depth_ = 1;
+          i += 2;
+          continue;
+        }
+        if (c == '\'') {
+          bool e = i > 0 && (line[i - 1] == 'E' || line[i - 1] == 'e') &&
+                   (i < 2 || !ident_char(line[i - 2]));
+          quote_ = e ? Quote::kEscapeString : Quote::kString;
+        } else if (c == '"') {
+          quote_ = Quote::kIdent;
+        } else if (c == '$' && (i == 0 || !ident_char(line[i - 1]))) {
+          size_t j = i + 1;
+          if (j < line.size() && !(line[j] >= '0' && line[j] <= '9'))
+            while (j < line.size() && line[j] != '$' && ident_char(line[j])) ++j;
+          if (j < line.size() && line[j] == '$') {
+            dollar_tag_ = std::string(line.substr(i, j + 1 - i));
+            quote_ = Quote::kDollar;
+            i = j + 1;
+            continue;
+          }
+        }
+        ++i;
+        break;
+      case Quote::kString:
+      case Quote::kEscapeString:
+        if (c == '\\' && quote_ == Quote::kEscapeString) {
+          i += 2;
+          continue;
+        }
+        if (c == '\'') {
+          if (i + 1 < line.size() && line[i + 1] == '\'') {
+            i += 2;
+            continue;
+          }
+          quote_ = Quote::kNone;
+        }
+        ++i;
+        break;
+      case Quote::kIdent:
+        if (c == '"') quote_ = Quote::kNone;  // a doubled quote reopens at once
+        ++i;
+        break;
+      case Quote::kDollar:
+        if (line.substr(i).starts_with(dollar_tag_)) {
+          quote_ = Quote::kNone;
+          i += dollar_tag_.size();
+          continue;
+        }
+        ++i;
+        break;
+      case Quote::kComment:
+        if (c == '*' && i + 1 < line.size() && line[i + 1] == '/') {
+          if (--comment_depth_ == 0) quote_ = Quote::kNone;
+          i += 2;
+          continue;
+        }
+        if (c == '/' && i + 1 < line.size() && line[i + 1] == '*') {
+          ++comment_depth_;
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+    }
+  }
+}
+
 void CopyRowCounter::Line(std::string_view line) {
   if (table_) {
     if (line == "\\.")
@@ -78,10 +155,14 @@ void CopyRowCounter::Line(std::string_view line) {
       ++*table_;
     return;
   }
-  if (!line.starts_with("COPY ")) return;
-  auto target = CopyTarget(line);
-  if (target.empty()) return;
-  table_ = &rows_.try_emplace(std::move(target), 0).first->second;
+  if (quote_ == Quote::kNone && line.starts_with("COPY ")) {
+    auto target = CopyTarget(line);
+    if (!target.empty()) {
+      table_ = &rows_.try_emplace(std::move(target), 0).first->second;
+      return;
+    }
+  }
+  Lex(line);
 }
 
 void CopyRowCounter::Feed(std::string_view data) {

@@ -21,6 +21,14 @@ class CopyRowCounter {
 
  private:
   void Line(std::string_view line);
+  // Follows quotes and comments across a line of SQL, so that text inside a
+  // string, a function body or a comment never reads as a COPY line.
+  void Lex(std::string_view line);
+
+  enum class Quote { kNone, kString, kEscapeString, kIdent, kDollar, kComment };
+  Quote quote_ = Quote::kNone;
+  std::string dollar_tag_;  // the `$tag$` a dollar-quoted body ends with
+  int comment_depth_ = 0;   // block comments nest
 
   TableRows rows_;
   std::string partial_;        // the start of a line a piece ended in

@@ -52,4 +52,22 @@ core::Result<void> DropLeftovers() {
   return {};
 }
 
+core::Result<void> DropMongoLeftovers() {
+  for (const auto& db : mongoRehearsalNames()) {
+    auto exists = mongoDBExists(db);
+    if (!exists)
+      return core::Wrapf(
+          exists.error(),
+          "cannot look for a MongoDB copy a rehearsal left, nothing was changed: {}");
+    if (!*exists) continue;
+    if (auto r = dropMongoDB(db); !r)
+      return core::Wrapf(
+          r.error(), "cannot drop the MongoDB copy {} a rehearsal left, nothing was changed: {}",
+          core::Quote(db));
+    console::Warnf("Dropped MongoDB database {}, left by an interrupted rehearsal",
+                   core::Quote(db));
+  }
+  return {};
+}
+
 }  // namespace backup::restore

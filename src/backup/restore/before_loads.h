@@ -15,5 +15,8 @@ core::Result<void> CheckServersReady(const RestoreParts& parts);
 // killed outright (SIGKILL, power loss) left: they would stand in the way of
 // this run's names.
 core::Result<void> DropLeftovers();
+// The MongoDB copies a rehearsal killed outright left: a restore drops them
+// too, so that their disk is not held until the next rehearsal.
+core::Result<void> DropMongoLeftovers();
 
 }  // namespace backup::restore

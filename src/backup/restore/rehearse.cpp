@@ -53,22 +53,6 @@ void OnInterrupt(restore::Undo& undo, MongoCopy& copy, int sig) {
   console::Errorf("Rehearsal interrupted: the live data was not touched");
 }
 
-// MongoDB copies a rehearsal killed outright left behind.
-core::Result<void> DropMongoLeftovers() {
-  for (const auto& db : mongoRehearsalNames()) {
-    auto exists = mongoDBExists(db);
-    if (!exists)
-      return core::Wrapf(exists.error(), "cannot look for a MongoDB copy a rehearsal left: {}");
-    if (!*exists) continue;
-    if (auto r = dropMongoDB(db); !r)
-      return core::Wrapf(r.error(), "cannot drop the MongoDB copy {} a rehearsal left: {}",
-                         core::Quote(db));
-    console::Warnf("Dropped MongoDB database {}, left by an interrupted rehearsal",
-                   core::Quote(db));
-  }
-  return {};
-}
-
 std::string SizeText(const core::Result<uint64_t>& size) {
   if (!size) return "unknown (" + size.error().text() + ")";
   return core::OneDecimal(static_cast<double>(*size) / 1048576.0) + " MB";
@@ -112,7 +96,9 @@ void Compare(const std::string& db, const TableRows& loaded, const TableRows* ar
       console::Infof("  {} {}: archived {}, loaded {}", db, table, want, got);
     } else {
       console::Errorf("  {} {}: archived {}, loaded {}: DIFFERENT", db, table, want, got);
-      f.differ.push_back(db + " " + table);
+      // The final error keeps its line breaks: a name from the archive must
+      // not start a line of its own there.
+      f.differ.push_back(db + " " + console::Printable(table, console::Breaks::kEscape));
     }
   }
   for (const auto& [table, n] : loaded)
@@ -187,7 +173,7 @@ core::Result<void> RehearseRestore(archive::ByteReader& archive, bool postgres, 
     WarnIfSideSpaceShort(plan.postgres_dbs());
   }
   if (plan.parts().mongo)
-    if (auto r = DropMongoLeftovers(); !r) return r;
+    if (auto r = restore::DropMongoLeftovers(); !r) return r;
 
   restore::Undo undo;
   MongoCopy copy;

@@ -65,6 +65,8 @@ core::Result<void> RestoreBackup(catalog::OxaManager& tm, archive::ByteReader& a
     if (auto r = restore::DropLeftovers(); !r) return r;
     WarnIfSideSpaceShort(plan.postgres_dbs());
   }
+  if (plan.parts().mongo)
+    if (auto r = restore::DropMongoLeftovers(); !r) return r;
 
   restore::Undo undo;
   auto cleanup =
