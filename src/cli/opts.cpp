@@ -179,6 +179,13 @@ CommandSpec BuildCommandTable(Opts& o) {
        .kind = Kind::kText,
        .text = &o.Restore.Identity,
        .completes = ValueKind::kFile},
+      {.long_name = "metrics-file",
+       .description = "With --rehearse: write the rehearsal metrics (Prometheus text format) to "
+                      "PATH (default: /var/lib/prometheus/node-exporter/oxa_ctl_rehearse.prom "
+                      "when that directory exists)",
+       .kind = Kind::kText,
+       .text = &o.Restore.MetricsFile,
+       .completes = ValueKind::kFile},
   };
   restore.positionals = {{"path",
                           "Path to backup archive, or s3://BUCKET/KEY in an object store (with "
