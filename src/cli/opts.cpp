@@ -190,7 +190,11 @@ CommandSpec BuildCommandTable(Opts& o) {
   restore.positionals = {{"path",
                           "Path to backup archive, or s3://BUCKET/KEY in an object store (with "
                           "--latest: a directory or s3://BUCKET/PREFIX/)",
-                          false, &o.Restore.Args.Path, ValueKind::kFile}};
+                          true,
+                          &o.Restore.Args.Path,
+                          ValueKind::kFile,
+                          // The schedule's place defaults to the backups' directory.
+                          {&o.Restore.InstallCron, &o.Restore.UninstallCron}}};
   root.subcommands.push_back(std::move(restore));
 
   auto search = simple(
