@@ -10,6 +10,7 @@
 #include "backup/crypt/identity.h"
 #include "backup/crypt/recipients.h"
 #include "backup/metrics/backup_metrics_writer.h"
+#include "backup/metrics/rehearsal_metrics.h"
 #include "backup/restore/latest_archive.h"
 #include "backup/restore/open_archive.h"
 #include "backup/restore/rehearse.h"
@@ -243,6 +244,8 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
         "(scheduled backups: 'oxa_ctl backup --install-cron')");
   if (InstallCron && UninstallCron)
     return core::Fail("--install-cron and --uninstall-cron are mutually exclusive");
+  if (!MetricsFile.empty() && !Rehearse)
+    return core::Fail("--metrics-file names the rehearsal's metrics file; use it with --rehearse");
   if (UninstallCron) {
     if (auto r = command::checkRunningAsRoot(); !r) return r;
     return UninstallRehearseCron();
@@ -268,12 +271,26 @@ core::Result<void> RestoreCommand::Execute(const std::vector<std::string>&) {
   return {};
 }
 
-// As root and under the instance lock: the side copies compete with a backup
-// or a restore for the disk and the database servers.
+// Whatever ends a rehearsal that got past its guards, the metrics say so, so
+// that monitoring sees a scheduled one fail the night it fails.
 core::Result<void> RestoreCommand::RehearseRun() {
   auto lock = command::StandardGuards(
       *tm, "OXA is not installed. Use 'install' command first, then retry the rehearsal");
   if (!lock) return std::unexpected(lock.error());
+  metrics::RehearsalRun run(metrics::RehearsalMetricsPathFor(MetricsFile));
+  RehearsalReport report{.on_interrupt = [&run] { run.Failed(); }};
+  auto r = RehearseArchive(report);
+  run.SetArchiveCreated(metrics::ParseCreatedAt(report.created_at));
+  if (r)
+    run.Succeeded(report.rows_compared);
+  else
+    run.Failed(report.rows_compared);
+  return r;
+}
+
+// Under the caller's instance lock: the side copies compete with a backup or
+// a restore for the disk and the database servers.
+core::Result<void> RestoreCommand::RehearseArchive(RehearsalReport& report) {
   if (NoPostgres && NoMongo) return core::Fail("all parts are excluded, nothing to rehearse");
   std::string path = Args.Path;
   if (Latest) {
@@ -285,7 +302,7 @@ core::Result<void> RestoreCommand::RehearseRun() {
   console::Stepf("Rehearsing a restore: loading beside the live data, counting, dropping");
   auto archive = OpenArchive(path, Identity);
   if (!archive) return core::Wrapf(OpenFailureError(archive.error()), "rehearsal failed: {}");
-  if (auto r = RehearseRestore(*archive->reader, !NoPostgres, !NoMongo); !r)
+  if (auto r = RehearseRestore(*archive->reader, !NoPostgres, !NoMongo, &report); !r)
     return core::Wrapf(r.error(), "rehearsal failed: {}");
   return {};
 }
@@ -308,6 +325,11 @@ core::Result<void> RestoreCommand::InstallRehearseCronRun() {
   if (!identity) return std::unexpected(identity.error());
   if (!identity->empty())
     if (auto r = crypt::CheckIdentityFile(*identity); !r) return r;
+  auto metrics_file = AbsoluteForCron("--metrics-file", MetricsFile);
+  if (!metrics_file) return std::unexpected(metrics_file.error());
+  if (!metrics_file->empty())
+    if (auto why = metrics::MetricsPathProblem(*metrics_file); !why.empty())
+      return core::Failf("--metrics-file {}: {}", core::Quote(*metrics_file), why);
   if (objstore::IsS3Url(*place))
     if (auto r = CheckStoreSettingsForCron(); !r) return r;
   // Installing both schedules before the first backup is normal: say it, go on.
@@ -320,7 +342,8 @@ core::Result<void> RestoreCommand::InstallRehearseCronRun() {
                                    .place = *place,
                                    .no_postgres = NoPostgres,
                                    .no_mongo = NoMongo,
-                                   .identity_file = *identity});
+                                   .identity_file = *identity,
+                                   .metrics_file = *metrics_file});
   if (!line) return std::unexpected(line.error());
   return InstallRehearseCron(*line);
 }

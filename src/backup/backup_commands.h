@@ -4,6 +4,7 @@
 
 #include "backup/backup.h"
 #include "backup/metrics/backup_metrics_writer.h"
+#include "backup/restore/rehearse.h"
 #include "command/command.h"
 
 namespace backup {
@@ -45,6 +46,7 @@ class RestoreCommand : public command::CommonOptionsCommander {
   bool UninstallCron = false;
   std::string Schedule = "30 5 * * *";
   std::string Identity;
+  std::string MetricsFile;  // of a rehearsal; empty: the node exporter's directory, when it exists
   struct {
     std::string Path;
   } Args;
@@ -54,6 +56,7 @@ class RestoreCommand : public command::CommonOptionsCommander {
  private:
   core::Result<void> VerifyOnlyRun();
   core::Result<void> RehearseRun();
+  core::Result<void> RehearseArchive(RehearsalReport& report);
   core::Result<void> InstallRehearseCronRun();
 };
 

@@ -39,6 +39,8 @@ struct PositionalSpec {
   // documented and completed, but the parser neither binds nor requires it.
   std::string* target = nullptr;
   ValueKind completes = ValueKind::kNone;
+  // A required word may go unsaid when one of these flags is given.
+  std::vector<const bool*> not_required_with = {};
 };
 
 struct CommandSpec {

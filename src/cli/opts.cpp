@@ -179,11 +179,22 @@ CommandSpec BuildCommandTable(Opts& o) {
        .kind = Kind::kText,
        .text = &o.Restore.Identity,
        .completes = ValueKind::kFile},
+      {.long_name = "metrics-file",
+       .description = "With --rehearse: write the rehearsal metrics (Prometheus text format) to "
+                      "PATH (default: /var/lib/prometheus/node-exporter/oxa_ctl_rehearse.prom "
+                      "when that directory exists)",
+       .kind = Kind::kText,
+       .text = &o.Restore.MetricsFile,
+       .completes = ValueKind::kFile},
   };
   restore.positionals = {{"path",
                           "Path to backup archive, or s3://BUCKET/KEY in an object store (with "
                           "--latest: a directory or s3://BUCKET/PREFIX/)",
-                          false, &o.Restore.Args.Path, ValueKind::kFile}};
+                          true,
+                          &o.Restore.Args.Path,
+                          ValueKind::kFile,
+                          // The schedule's place defaults to the backups' directory.
+                          {&o.Restore.InstallCron, &o.Restore.UninstallCron}}};
   root.subcommands.push_back(std::move(restore));
 
   auto search = simple(

@@ -177,7 +177,8 @@ ParseOutcome Parse(const CommandSpec& root, const std::vector<std::string>& args
     if (p.target == nullptr) break;  // read by the command from its arguments
     if (next < words.size()) {
       *p.target = words[next++];
-    } else if (p.required) {
+    } else if (p.required &&
+               std::ranges::none_of(p.not_required_with, [](const bool* f) { return *f; })) {
       return Error(fmt::format("the required argument `{}` was not provided", p.name));
     }
   }

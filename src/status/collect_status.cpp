@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "backup/metrics/rehearsal_metrics.h"
 #include "core/text.h"
 #include "host/files.h"
 #include "host/net_interfaces.h"
@@ -401,6 +402,8 @@ Collected CollectStatus(const catalog::OxaManager& tm, const std::string& metric
     for (const auto& row : c.report.services)
       if (row.installed && row.kind != ServiceKind::kCommon) c.report.platform_installed = true;
   c.report.backup = backup::metrics::ReadBackupMetrics(metrics_path);
+  c.report.rehearsal = backup::metrics::ReadBackupMetrics(
+      backup::metrics::RehearsalMetricsBeside(metrics_path), backup::metrics::kRehearsalGauges);
   return c;
 }
 

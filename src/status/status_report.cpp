@@ -39,6 +39,36 @@ json DestinationsJson(const BackupMetrics& m) {
   return out;
 }
 
+// "Last backup: …" or "Last rehearsal: …"; unknown unless the file says.
+ReportLine LastRunLine(std::string_view what, const BackupMetricsFile& f,
+                       std::string (*local_time)(int64_t)) {
+  const BackupMetrics& m = f.metrics;
+  switch (f.state) {
+    case BackupMetricsFile::State::kMissing:
+      return {console::Level::kInfo,
+              fmt::format("Last {}: unknown (no metrics file {})", what, f.path)};
+    case BackupMetricsFile::State::kUnreadable:
+      return {console::Level::kWarn,
+              fmt::format("Last {}: unknown (cannot read {}: {})", what, f.path, f.error)};
+    case BackupMetricsFile::State::kRead:
+      break;
+  }
+  std::string success = m.last_success ? local_time(*m.last_success) : std::string("never");
+  // A rehearsal names the archive it proved; a backup where its archive went.
+  std::string proved =
+      m.archive_created ? fmt::format(" (archive of {})", local_time(*m.archive_created)) : "";
+  std::string where = DestinationsText(m);
+  if (!m.last_attempt || !m.last_ok)
+    return {console::Level::kWarn,
+            fmt::format("Last {}: unknown (incomplete metrics in {}); last success: {}", what,
+                        f.path, success)};
+  if (*m.last_ok)
+    return {console::Level::kSuccess, fmt::format("Last {}: {}, succeeded{}{}", what,
+                                                  local_time(*m.last_attempt), where, proved)};
+  return {console::Level::kError, fmt::format("Last {}: {}, failed{}; last success: {}{}", what,
+                                              local_time(*m.last_attempt), where, success, proved)};
+}
+
 std::string_view FileStateName(BackupMetricsFile::State s) {
   switch (s) {
     case BackupMetricsFile::State::kRead:
@@ -160,6 +190,13 @@ json ToJson(const StatusReport& r) {
         {"last_success", OptionalTime(m.last_success)},
         {"last_result", TextOrNull(BackupResultName(m))},
         {"destinations", DestinationsJson(m)}}},
+      {"rehearsal",
+       {{"metrics_file", r.rehearsal.path},
+        {"state", FileStateName(r.rehearsal.state)},
+        {"last_attempt", OptionalTime(r.rehearsal.metrics.last_attempt)},
+        {"last_success", OptionalTime(r.rehearsal.metrics.last_success)},
+        {"last_result", TextOrNull(BackupResultName(r.rehearsal.metrics))},
+        {"archive_created", OptionalTime(r.rehearsal.metrics.archive_created)}}},
   };
 }
 
@@ -216,35 +253,8 @@ std::vector<ReportLine> TextLines(const StatusReport& r, std::string (*local_tim
                                              sum.installed, unknown, ports, missing)});
   }
 
-  const BackupMetrics& m = r.backup.metrics;
-  switch (r.backup.state) {
-    case BackupMetricsFile::State::kMissing:
-      out.push_back({console::Level::kInfo,
-                     fmt::format("Last backup: unknown (no metrics file {})", r.backup.path)});
-      break;
-    case BackupMetricsFile::State::kUnreadable:
-      out.push_back({console::Level::kWarn, fmt::format("Last backup: unknown (cannot read {}: {})",
-                                                        r.backup.path, r.backup.error)});
-      break;
-    case BackupMetricsFile::State::kRead: {
-      std::string success = m.last_success ? local_time(*m.last_success) : std::string("never");
-      if (!m.last_attempt || !m.last_ok) {
-        out.push_back(
-            {console::Level::kWarn,
-             fmt::format("Last backup: unknown (incomplete metrics in {}); last success: {}",
-                         r.backup.path, success)});
-      } else if (*m.last_ok) {
-        out.push_back({console::Level::kSuccess,
-                       fmt::format("Last backup: {}, succeeded{}", local_time(*m.last_attempt),
-                                   DestinationsText(m))});
-      } else {
-        out.push_back({console::Level::kError,
-                       fmt::format("Last backup: {}, failed{}; last success: {}",
-                                   local_time(*m.last_attempt), DestinationsText(m), success)});
-      }
-      break;
-    }
-  }
+  out.push_back(LastRunLine("backup", r.backup, local_time));
+  out.push_back(LastRunLine("rehearsal", r.rehearsal, local_time));
   return out;
 }
 

@@ -22,6 +22,7 @@ struct StatusReport {
   bool packages_known = true;                      // false: the package database could not be read
   std::vector<ServiceStatus> services;
   BackupMetricsFile backup;
+  BackupMetricsFile rehearsal;  // the rehearsal's file, beside the backup's
 };
 
 // The shape's version; raised only when a field changes meaning or goes.

@@ -62,6 +62,7 @@ def test_version_anywhere_runs_nothing(args):
 
 
 @pytest.mark.parametrize("args,text", [
+    (["restore"], "the required argument `path` was not provided"),
     (["instal"], "Unknown command `instal', did you mean `install'?"),
     (["frobnicate"], "Unknown command `frobnicate'. Please specify one command of: "),
     (["install", "--bogus"], "unknown flag `bogus'"),

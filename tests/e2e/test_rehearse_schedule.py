@@ -40,9 +40,12 @@ def test_place_and_identity_reach_the_program_unchanged(platform):
     sb = platform
     place = "/var/backups/re hearse/50%\\%d $HOME `id` it's"
     identity = "/root/key 'x'%.txt"
+    metrics = "/srv/prom 'x'%/oxa_ctl_rehearse.prom"
     sb.mkdir(place)
+    sb.mkdir("/srv/prom 'x'%")
     keygen(sb, identity)
-    line = install(sb, "--schedule", "@reboot", "--no-mongo", "--identity", identity, place)
+    line = install(sb, "--schedule", "@reboot", "--no-mongo", "--identity", identity,
+                   "--metrics-file", metrics, place)
     assert line.startswith("@reboot root test -x ")
     assert line.endswith(f" >> {CRON_LOG} 2>&1")
     # The key file's path only, never the secret it holds.
@@ -53,7 +56,8 @@ def test_place_and_identity_reach_the_program_unchanged(platform):
     with cron_daemon(sb):
         wait_for(lambda: sb.exists(ARGV_RECORD) and sb.read(ARGV_RECORD), "the scheduled command")
     assert json.loads(sb.read(ARGV_RECORD)) == [
-        "restore", "--rehearse", "--latest", place, "--no-mongo", f"--identity={identity}"]
+        "restore", "--rehearse", "--latest", place, "--no-mongo", f"--identity={identity}",
+        f"--metrics-file={metrics}"]
     sb.install_oxa()
 
 
@@ -80,7 +84,9 @@ def test_due_rehearsal_proves_the_newest_archive(platform):
     (("--identity", "/root/no-such.key"), "no-such.key"),
     (("--no-postgres", "--no-mongo"), "nothing to rehearse"),
     (("/var/backups/line\nbreak",), "must not contain control characters"),
-], ids=["line-feed", "bad-minute", "missing-identity", "nothing", "control-in-place"])
+    (("--metrics-file", "/no/such/dir/r.prom"), "directory /no/such/dir does not exist"),
+], ids=["line-feed", "bad-minute", "missing-identity", "nothing", "control-in-place",
+        "metrics-dir-missing"])
 def test_refused_schedule_writes_nothing(platform, args, message):
     sb = platform
     if sb.exists(CRON_FILE):

@@ -19,6 +19,7 @@ from host.services import (COMMON_UNITS, EXTRA_MANAGER, PORTS, SEARCH_SERVICE, S
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 METRICS = "/var/lib/prometheus/node-exporter/oxa_ctl_backup.prom"
+METRICS_DIR = os.path.dirname(METRICS)
 DPKG_LOG = "/run/status-test-dpkg-query.log"
 PG_ROW = "postgresql@15-main"
 COMMON_ROWS = ["nginx", "rabbitmq-server", PG_ROW, "mongodb", "elasticsearch"]
@@ -91,7 +92,9 @@ def test_healthy_platform_one_query_of_each_kind(platform):
     assert re.fullmatch(r"1\.0\.0\s+active \(running\)\s+enabled", found[EXTRA_MANAGER][1])
     installed = len(COMMON_ROWS) + len(PLATFORM_ROWS)
     assert f"[OK]      All {installed} installed services are up, 29 of 29 ports answering" in text
-    assert text.rstrip().endswith(f"Last backup: unknown (no metrics file {METRICS})")
+    assert f"Last backup: unknown (no metrics file {METRICS})\n" in text
+    assert text.rstrip().endswith(
+        f"Last rehearsal: unknown (no metrics file {METRICS_DIR}/oxa_ctl_rehearse.prom)")
     calls = sb.systemctl_calls()
     assert len(calls) == 1 and calls[0].startswith("systemctl show --system "), calls
     assert sb.read(DPKG_LOG) == "call\n"

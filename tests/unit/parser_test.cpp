@@ -158,6 +158,13 @@ TEST(Parse, FillsOptionsAndPositionalsWhereverTheyStand) {
     EXPECT_TRUE(h.opts.Restore.NoPostgres);
     EXPECT_FALSE(h.opts.Restore.NoMongo);
   }
+  // A schedule is removed, or installed for the backups' directory, without a path.
+  for (auto flag : {"--uninstall-cron", "--install-cron"}) {
+    Harness h;
+    auto out = h.Parse({"restore", "--rehearse", flag});
+    ASSERT_EQ(out.kind, Kind::kDispatched) << flag << ": " << out.text;
+    EXPECT_EQ(h.opts.Restore.Args.Path, "");
+  }
   {
     Harness h;
     auto out = h.Parse({"setup-search", "--prepare-db"});
@@ -189,6 +196,9 @@ TEST(Parse, ErrorsCarryTheExactText) {
       {{"backup", "--keep-days", "abc"},
        "invalid argument for flag `--keep-days' (expected int): \"abc\""},
       {{"backup", "--no-mongo=yes"}, "bool flag `--no-mongo' cannot have an argument"},
+      {{"restore"}, "the required argument `path` was not provided"},
+      {{"restore", "--no-mongo"}, "the required argument `path` was not provided"},
+      {{"restore", "--rehearse", "--latest"}, "the required argument `path` was not provided"},
       {{"--", "install"}, "Please specify one command of: " + kAllCommands},
   };
   for (const auto& c : cases) {
@@ -243,7 +253,7 @@ TEST(Parse, HelpAtEveryLevel) {
        {"backup [backup-OPTIONS] [path]", "--keep-days=", "(default: 0)", "(default: 0 3 * * *)",
         "--uninstall-cron", "[backup command arguments]", "Output archive path"},
        {}},
-      {{"restore", "--help"}, {"restore [restore-OPTIONS] [path]", "--no-reset-authkeys"}, {}},
+      {{"restore", "--help"}, {"restore [restore-OPTIONS] path", "--no-reset-authkeys"}, {}},
       {{"setup-search", "--help"},
        {"setup-search [setup-search-OPTIONS] [<command>]", "--prepare-db", "doctor",
         "Diagnose OXA search"},
@@ -350,11 +360,10 @@ TEST(RunCommandLine, PrintsToTheRightStreamAndExitsWithTheRightStatus) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "Please specify one command of: " + kAllCommands + "\n");
 
-  // The path is optional for --rehearse --uninstall-cron; the command asks for it otherwise.
   auto restore = RunCaptured({"restore"});
   EXPECT_EQ(restore.status, 1);
-  EXPECT_NE(restore.err.find("give the archive's path or s3://BUCKET/KEY"), std::string::npos)
-      << restore.err;
+  EXPECT_EQ(restore.out, "");
+  EXPECT_EQ(restore.err, "the required argument `path` was not provided\n");
 
   auto upper = RunCaptured({"HELP"});
   EXPECT_EQ(upper.status, 1) << "the rewrite is case-sensitive";

@@ -335,7 +335,7 @@ TEST(StatusJson, ShapeAndSummary) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"shape", "healthy", "platform_installed", "summary",
-                                            "services", "backup"}));
+                                            "services", "backup", "rehearsal"}));
   EXPECT_EQ(j["shape"], 1);
   EXPECT_EQ(j["healthy"], false);
   EXPECT_EQ(j["summary"], json::parse(R"({"installed": 4, "up": 2, "down": 1, "unknown": 1,
@@ -383,7 +383,7 @@ TEST(TextLines, AlignedRowsSummaryAndBackupLine) {
                 Row("manager-balo-oxa-vnc", "", PortState::kNone, false)};
   r.backup = {"/m.prom", BackupMetricsFile::State::kRead, "", {1723460000, 1723456000, false}};
   auto lines = TextLines(r, [](int64_t t) { return "T" + std::to_string(t); });
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].level, console::Level::kSuccess);
   EXPECT_EQ(lines[0].text, "nginx                 1.0.0  active (running)  enabled");
   EXPECT_EQ(lines[1].level, console::Level::kError);
@@ -395,6 +395,53 @@ TEST(TextLines, AlignedRowsSummaryAndBackupLine) {
   EXPECT_EQ(lines[3].text,
             "1 of 2 installed services down, 0 of 1 port answering, 1 not installed");
   EXPECT_EQ(lines[4].text, "Last backup: T1723460000, failed; last success: T1723456000");
+  EXPECT_EQ(lines[5].text, "Last rehearsal: unknown (no metrics file )");
+}
+
+// The rehearsal's line under the backup's: unknown unless its file says.
+TEST(TextLines, LastRehearsal) {
+  auto line = [](BackupMetricsFile f) {
+    StatusReport r;
+    r.platform_installed = true;
+    r.rehearsal = std::move(f);
+    auto lines = TextLines(r, [](int64_t t) { return "T" + std::to_string(t); });
+    return lines.back();
+  };
+  using S = BackupMetricsFile::State;
+  BackupMetrics passed{.last_attempt = 200, .last_success = 200, .last_ok = true};
+  passed.archive_created = 100;
+  BackupMetrics failed{.last_attempt = 300, .last_success = 200, .last_ok = false};
+  failed.archive_created = 100;
+  BackupMetrics never{.last_attempt = 300, .last_ok = false};
+  struct Case {
+    BackupMetricsFile file;
+    console::Level level;
+    std::string text;
+  } cases[] = {
+      {{"/r.prom", S::kRead, "", passed},
+       console::Level::kSuccess,
+       "Last rehearsal: T200, succeeded (archive of T100)"},
+      {{"/r.prom", S::kRead, "", failed},
+       console::Level::kError,
+       "Last rehearsal: T300, failed; last success: T200 (archive of T100)"},
+      {{"/r.prom", S::kRead, "", never},
+       console::Level::kError,
+       "Last rehearsal: T300, failed; last success: never"},
+      {{"/r.prom", S::kRead, "", {}},
+       console::Level::kWarn,
+       "Last rehearsal: unknown (incomplete metrics in /r.prom); last success: never"},
+      {{"/r.prom", S::kMissing, "", {}},
+       console::Level::kInfo,
+       "Last rehearsal: unknown (no metrics file /r.prom)"},
+      {{"/r.prom", S::kUnreadable, "Permission denied", {}},
+       console::Level::kWarn,
+       "Last rehearsal: unknown (cannot read /r.prom: Permission denied)"},
+  };
+  for (const auto& c : cases) {
+    auto l = line(c.file);
+    EXPECT_EQ(l.text, c.text);
+    EXPECT_EQ(l.level, c.level) << c.text;
+  }
 }
 
 TEST(LocalProbeAddress, ThisHostOnly) {

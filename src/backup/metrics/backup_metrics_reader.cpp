@@ -110,9 +110,12 @@ std::optional<int64_t> AsTime(double v) {
 
 }  // namespace
 
-BackupMetrics parseBackupMetrics(std::string_view text) {
+const GaugeNames kBackupGauges = {
+    .attempt = kLastAttemptTimestamp, .success = kLastSuccessTimestamp, .result = kLastResult};
+
+BackupMetrics parseBackupMetrics(std::string_view text, const GaugeNames& names) {
   BackupMetrics m;
-  bool seen_attempt = false, seen_success = false, seen_result = false;
+  bool seen_attempt = false, seen_success = false, seen_result = false, seen_created = false;
   for (const auto& line : core::Lines(text)) {
     auto s = ParseSample(line);
     if (!s) continue;
@@ -124,22 +127,26 @@ BackupMetrics parseBackupMetrics(std::string_view text) {
         m.destinations.push_back({*kind, *place, s->value == 1});
       continue;
     }
-    if (s->name == kLastAttemptTimestamp && !seen_attempt) {
+    if (s->name == names.attempt && !seen_attempt) {
       seen_attempt = true;
       m.last_attempt = AsTime(s->value);
-    } else if (s->name == kLastSuccessTimestamp && !seen_success) {
+    } else if (s->name == names.success && !seen_success) {
       seen_success = true;
       m.last_success = AsTime(s->value);
-    } else if (s->name == kLastResult && !seen_result) {
+    } else if (s->name == names.result && !seen_result) {
       seen_result = true;
       if (s->value == 1) m.last_ok = true;
       if (s->value == 0) m.last_ok = false;
+    } else if (!names.archive_created.empty() && s->name == names.archive_created &&
+               !seen_created) {
+      seen_created = true;
+      m.archive_created = AsTime(s->value);
     }
   }
   return m;
 }
 
-BackupMetricsFile ReadBackupMetrics(const std::string& path) {
+BackupMetricsFile ReadBackupMetrics(const std::string& path, const GaugeNames& names) {
   BackupMetricsFile f;
   f.path = path;
   if (host::ReportedMissing(path)) return f;
@@ -171,7 +178,7 @@ BackupMetricsFile ReadBackupMetrics(const std::string& path) {
     }
   }
   f.state = BackupMetricsFile::State::kRead;
-  f.metrics = parseBackupMetrics(text);
+  f.metrics = parseBackupMetrics(text, names);
   return f;
 }
 

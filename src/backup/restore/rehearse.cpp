@@ -63,6 +63,7 @@ struct Findings {
   std::vector<std::string> differ;    // "DB TABLE"
   std::vector<core::Error> failures;  // parts that did not load or count
   bool uncompared = false;
+  uint64_t rows_compared = 0;  // archived rows of the tables whose counts were compared
 
   core::Result<void> Verdict() const {
     std::vector<std::string> why;
@@ -92,6 +93,7 @@ void Compare(const std::string& db, const TableRows& loaded, const TableRows* ar
     auto it = loaded.find(table);
     std::string got = it == loaded.end() ? "none (no such table)" : std::to_string(it->second);
     bool same = it != loaded.end() && it->second == want;
+    f.rows_compared += want;
     if (same) {
       console::Infof("  {} {}: archived {}, loaded {}", db, table, want, got);
     } else {
@@ -161,7 +163,10 @@ void CheckMongo(MongoCopy& copy, const restore::StagedMongo& staged, Findings& f
 
 }  // namespace
 
-core::Result<void> RehearseRestore(archive::ByteReader& archive, bool postgres, bool mongo) {
+core::Result<void> RehearseRestore(archive::ByteReader& archive, bool postgres, bool mongo,
+                                   RehearsalReport* report) {
+  RehearsalReport ignored;
+  if (!report) report = &ignored;
   // The token file is never read: a rehearsal leaves the token store alone.
   auto checked = restore::CheckAndPlan(archive, {postgres, mongo, false});
   if (!checked) return std::unexpected(checked.error());
@@ -177,18 +182,23 @@ core::Result<void> RehearseRestore(archive::ByteReader& archive, bool postgres, 
 
   restore::Undo undo;
   MongoCopy copy;
-  auto cleanup = installSignalCleanup([&undo, &copy](int sig) { OnInterrupt(undo, copy, sig); });
+  auto cleanup = installSignalCleanup([&undo, &copy, report](int sig) {
+    OnInterrupt(undo, copy, sig);
+    if (report->on_interrupt) report->on_interrupt();
+  });
 
   auto loads = restore::LoadBesideLive(archive, plan, undo);
   if (!loads) return std::unexpected(loads.error());
   // The loads returned only once the whole archive passed its check.
   const backupManifest& manifest = *plan.check().Result();
+  report->created_at = manifest.CreatedAt;
 
   Findings found;
   for (const auto& e : undo.Snapshot().failures) found.failures.push_back(e);
   for (const auto& load : loads->postgres) CheckPostgres(undo, load, manifest, found);
   for (const auto& staged : loads->mongo) CheckMongo(copy, staged, found);
   undo.RemoveStaging();
+  report->rows_compared = found.rows_compared;
   return found.Verdict();
 }
 

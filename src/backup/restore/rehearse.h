@@ -3,6 +3,10 @@
 // stopped, switched or touched.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "backup/archive/byte_reader.h"
 #include "core/error.h"
 
@@ -10,6 +14,13 @@ namespace backup {
 
 // Succeeds only when every selected part loaded and every count matched (or
 // the archive has no counts to match, which it says).
-core::Result<void> RehearseRestore(archive::ByteReader& archive, bool postgres, bool mongo);
+// What the caller's metrics need, filled in as far as the rehearsal got.
+struct RehearsalReport {
+  std::string created_at;              // the manifest's, once the plan was read
+  uint64_t rows_compared = 0;          // archived rows of the tables compared
+  std::function<void()> on_interrupt;  // run by the interrupt's clean-up, last
+};
+core::Result<void> RehearseRestore(archive::ByteReader& archive, bool postgres, bool mongo,
+                                   RehearsalReport* report = nullptr);
 
 }  // namespace backup

@@ -254,11 +254,14 @@ core::Result<std::string> RehearseCronLineFor(const RehearseCronRequest& req) {
   if (auto r = validateSchedule(req.schedule); !r) return std::unexpected(r.error());
   if (auto r = NoControl("rehearsal place", req.place); !r) return std::unexpected(r.error());
   if (auto r = NoControl("--identity", req.identity_file); !r) return std::unexpected(r.error());
+  if (auto r = NoControl("metrics file path", req.metrics_file); !r)
+    return std::unexpected(r.error());
   std::vector<std::string> options;
   if (req.no_postgres) options.push_back("--no-postgres");
   if (req.no_mongo) options.push_back("--no-mongo");
   // The path of the identity file, never the key it holds.
   if (!req.identity_file.empty()) options.push_back(CronQuote("--identity=" + req.identity_file));
+  if (!req.metrics_file.empty()) options.push_back(CronQuote("--metrics-file=" + req.metrics_file));
   return GuardedLine(req.schedule, req.program, {"restore", "--rehearse", "--latest"}, options,
                      req.place, "place", kRehearseCronLog);
 }

@@ -34,6 +34,7 @@ struct RehearseCronRequest {
   std::string place;    // absolute directory or s3://BUCKET/PREFIX/
   bool no_postgres = false, no_mongo = false;
   std::string identity_file;  // absolute path, or empty
+  std::string metrics_file;   // absolute path, or empty
 };
 
 // Accepts what cron reads as a schedule and nothing more: five fields of
