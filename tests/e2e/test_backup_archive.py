@@ -39,7 +39,7 @@ FULL_ENTRIES = [
     ("tokens/.oxa_ctl_tokens", "file", 0o600),
 ]
 MANIFEST_KEYS = ["created_at", "oxa_ctl_version", "postgres_dbs", "mongo_dbs", "has_tokens",
-                 "requested_postgres", "requested_mongo", "requested_tokens"]
+                 "requested_postgres", "requested_mongo", "requested_tokens", "postgres_rows"]
 
 
 # ----- backup ----------------------------------------------------------------------
@@ -120,7 +120,12 @@ def test_manifest_lists_what_the_archive_holds(platform, full):
         "requested_postgres": True,
         "requested_mongo": True,
         "requested_tokens": True,
+        "postgres_rows": archive.manifest()["postgres_rows"],
     }
+    # Every table of both databases with its rows as the dump held them.
+    rows = archive.manifest()["postgres_rows"]
+    assert set(rows) == {"balo-oxa", "balo-oxa-vod"}
+    assert all(isinstance(n, int) and n >= 0 for db in rows.values() for n in db.values())
 
 
 def test_dumps_hold_the_data_without_owners_or_statistics(platform, full):
