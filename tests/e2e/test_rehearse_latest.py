@@ -53,6 +53,25 @@ def test_latest_in_a_directory(platform):
     assert side_databases(sb) == []
 
 
+def test_planted_names_are_skipped(platform):
+    """A shared directory: names another account planted, newer than the real
+    archive, are neither loaded as root nor hide it."""
+    sb = platform
+    shared = "/var/backups/e2e-latest-shared"
+    sb.run(["mkdir", "-m", "1777", "-p", shared]).check()
+    r = oxa(sb, "backup", f"{shared}/")
+    assert r.returncode == 0, r.stderr
+    real = sb.run(["ls", shared]).check().stdout.split()[0]
+    sb.write(f"{shared}/oxa-backup-29990101-000000.tar.gz", "planted\n", mode=0o644)
+    sb.run(["chown", "nobody", f"{shared}/oxa-backup-29990101-000000.tar.gz"]).check()
+    sb.run(["mkdir", f"{shared}/oxa-backup-29990102-000000.tar.gz"]).check()
+    r = oxa(sb, "restore", "--rehearse", "--latest", "--no-mongo", shared)
+    log = plain(r.stderr)
+    assert r.returncode == 0, log
+    assert newest_line(log) == f"{shared}/{real}"
+    assert "skipping" in log
+
+
 def test_latest_in_the_store_encrypted(platform, s3_store, s3_bucket, recipient):
     sb = platform
     for name in DECOYS:
