@@ -181,7 +181,7 @@ CommandSpec BuildCommandTable(Opts& o) {
        .completes = ValueKind::kFile},
       {.long_name = "metrics-file",
        .description = "With --rehearse: write the rehearsal metrics (Prometheus text format) to "
-                      "PATH (default: /var/lib/prometheus/node-exporter/oxa_ctl_rehearse.prom "
+                      "PATH (default: oxa_ctl_rehearse.prom in /var/lib/prometheus/node-exporter "
                       "when that directory exists)",
        .kind = Kind::kText,
        .text = &o.Restore.MetricsFile,
